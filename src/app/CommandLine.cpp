@@ -1,0 +1,73 @@
+#include "app/CommandLine.h"
+
+#include <algorithm>
+
+#include "common/HarUtils.h"
+#include "config/ConfigManager.h"
+
+namespace velm {
+
+TCommandLine::TCommandLine(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    // The parameters that wrap an elevated copy's options carry no meaning of their own.
+    if (a == "/params" || a == "/endparams") continue;
+    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+      const std::string body = a.substr(2);
+      const auto eq = body.find('=');
+      if (eq == std::string::npos) {
+        longs_.emplace(body, std::string());
+      } else {
+        longs_.emplace(body.substr(0, eq), body.substr(eq + 1));
+      }
+    } else if (a.size() == 2 && a[0] == '-' && a[1] != '-') {
+      shorts_.push_back(a[1]);
+    }
+    // Anything else is ignored.
+  }
+}
+
+TCommandLine TCommandLine::FromArgv(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return TCommandLine(args);
+}
+
+bool TCommandLine::Has(char shortName, const std::string& longName) const {
+  return std::find(shorts_.begin(), shorts_.end(), shortName) != shorts_.end() || longs_.count(longName) != 0;
+}
+
+std::string TCommandLine::Value(const std::string& key) const {
+  auto it = longs_.find(key);
+  return it == longs_.end() ? std::string() : it->second;
+}
+
+std::string TCommandLine::HelpText() {
+  return "Usage: velm [options]\n"
+         "  -c, --reinstall-certificates  install the certificate authority into the trust stores and exit\n"
+         "  -q, --quiet                   when another instance runs, say so before exiting\n"
+         "  -v, --version                 show the version and exit\n"
+         "  -d, --debug                   activate the event log at start-up\n"
+         "      --verbose                 list the configuration changes made by the options below\n"
+         "      --ProxyHost=HOST  --ProxyPort=PORT  --ProxyUser=USER  --ProxyPass=PASSWORD\n"
+         "      --ProxyAuth=NTLM|DIGEST|BASIC  --Port=PORT\n"
+         "                                store the value in the configuration and exit;\n"
+         "                                the value \"delete\" removes the key\n"
+         "  -h, --help                    show this help and exit\n";
+}
+
+std::vector<std::string> ApplyConfigurationOptions(const TCommandLine& cmd) {
+  std::vector<std::string> changes;
+  for (const std::string& key : CommandLineConfigKeys()) {
+    const std::string value = cmd.Value(key);
+    if (LowerAscii(value) == "delete") {
+      TConfigManager::DeleteValue(key);
+      changes.push_back(key + "<deleted>");
+    } else if (!value.empty()) {
+      TConfigManager::WriteString(key, value);
+      changes.push_back(key + "=" + value);
+    }
+  }
+  return changes;
+}
+
+}  // namespace velm

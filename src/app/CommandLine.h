@@ -1,0 +1,44 @@
+// The command line: short options ("-c"), long options ("--version") and configuration options
+// ("--Port=26000"), recognised anywhere among the parameters; names are case-sensitive.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+class TCommandLine {
+ public:
+  TCommandLine() = default;
+  explicit TCommandLine(const std::vector<std::string>& args);  // without the program name
+  static TCommandLine FromArgv(int argc, char** argv);
+
+  bool ReinstallCertificates() const { return Has('c', "reinstall-certificates"); }
+  bool Quiet() const { return Has('q', "quiet"); }
+  bool Version() const { return Has('v', "version"); }
+  bool Debug() const { return Has('d', "debug"); }
+  bool Verbose() const { return longs_.count("verbose") != 0; }
+  bool Help() const { return Has('h', "help"); }
+  // The value of "--key=value" (text after the first "="), empty when absent or given without a value.
+  std::string Value(const std::string& key) const;
+
+  static std::string HelpText();
+
+ private:
+  bool Has(char shortName, const std::string& longName) const;
+  std::vector<char> shorts_;
+  std::map<std::string, std::string> longs_;  // name -> value (empty for plain switches)
+};
+
+// The keys that the command line may set or delete, in the order they are applied.
+inline const std::vector<std::string>& CommandLineConfigKeys() {
+  static const std::vector<std::string> keys = {"ProxyHost", "ProxyPort", "ProxyUser", "ProxyPass", "ProxyAuth", "Port"};
+  return keys;
+}
+
+// Applies the configuration options to the configuration store and returns the list of changes
+// ("Key=value" or "Key<deleted>").
+std::vector<std::string> ApplyConfigurationOptions(const TCommandLine& cmd);
+
+}  // namespace velm

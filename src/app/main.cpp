@@ -1,0 +1,91 @@
+#include "app/main.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "app/EventLog.h"
+#include "common/HarUtils.h"
+#include "config/ConfigManager.h"
+
+namespace velm {
+
+TMainForm::TMainForm(Desktop& desktop, TCommandLine commandLine)
+    : desktop_(desktop), cmd_(std::move(commandLine)), port_(GetBranding().DefaultPort) {}
+
+TMainForm::~TMainForm() { Stop(); }
+
+int TMainForm::AvailableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < 32; ++cpu)
+      if (CPU_ISSET(cpu, &set)) ++count;
+  } else {
+    count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  return count < 1 ? 1 : count;
+}
+
+int TMainForm::ReadPrintJobsWatcherMaxThreads() {
+  const std::string text = Trim(TConfigManager::ReadString("PrintJobsWatcherMaxThreads"));
+  if (text.empty()) return AvailableProcessorCount();
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    throw std::runtime_error("The setting PrintJobsWatcherMaxThreads is not a valid integer: '" + text + "'");
+  return value;
+}
+
+bool TMainForm::FormCreate() {
+  const Branding& brand = GetBranding();
+
+  // The store creates the per-user data directory; a broken file stops start-up here with its name.
+  TConfigManager::Open();
+
+  if (cmd_.Version()) {
+    desktop_.ShowInformation(brand.ProductName, GetVersion());
+    return false;
+  }
+  if (cmd_.ReinstallCertificates()) {
+    // [certificates] install the CA into the trust stores here, then exit.
+    return false;
+  }
+
+  if (cmd_.Debug()) logger().Activate();
+
+  // [certificates] when the vault file is missing, install the certificates (which creates it) here.
+
+  const std::vector<std::string> changes = ApplyConfigurationOptions(cmd_);
+  if (!changes.empty()) {
+    if (cmd_.Verbose()) {
+      std::string text = "Configurations updated: \r\n\r\n";
+      for (const std::string& line : changes) text += line + "\r\n";
+      desktop_.ShowInformation(brand.ProductName, text);
+    }
+    return false;
+  }
+
+  // The ordinary start. The port keeps 16 bits of the configured value (70000 -> 4464, -1 -> 65535).
+  port_ = static_cast<std::uint16_t>(TConfigManager::ReadInteger("Port", port_));
+  printJobsWatcherThreads_ = ReadPrintJobsWatcherMaxThreads();
+
+  mainLoop_ = std::make_unique<MainLoop>();
+
+  // [server] create the listener for port_ here (not started yet).
+  // [print jobs watcher, printers watcher] create both here with printJobsWatcherThreads_.
+  // [certificates] load the CA twice, issue the server certificate into the listener's store.
+  // [server] configure the listener with its acceptance handler and start it.
+  // [watchers] start the watchers, create the scanners watcher, subscribe to printer changes.
+  return true;
+}
+
+void TMainForm::Stop() {
+  // [server] stop the listener and close the connections before the main loop goes.
+  if (mainLoop_) mainLoop_->Stop();
+}
+
+}  // namespace velm

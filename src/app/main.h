@@ -1,0 +1,48 @@
+// The application object: start-up in a fixed order, the command-line modes that end at once, and the
+// objects that live for the whole process. Headless: the desktop shell talks to it through Desktop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/CommandLine.h"
+#include "app/Desktop.h"
+#include "app/MainLoop.h"
+
+namespace velm {
+
+class TMainForm {
+ public:
+  // Copies the default port into Port. desktop must outlive the form.
+  TMainForm(Desktop& desktop, TCommandLine commandLine);
+  ~TMainForm();
+
+  // The creation sequence. Returns true when the agent now runs (servers started), false when a
+  // command-line mode finished its work and the process should exit normally. Throws std::runtime_error
+  // with the message for the user when start-up fails.
+  bool FormCreate();
+  // Stops everything that FormCreate started; called on SIGTERM / SIGINT. Idempotent.
+  void Stop();
+
+  std::uint16_t Port() const { return port_; }
+  int PrintJobsWatcherThreads() const { return printJobsWatcherThreads_; }
+  MainLoop* Loop() { return mainLoop_.get(); }
+  Desktop& GetDesktop() { return desktop_; }
+
+  // The thread count for the print jobs watcher: the setting PrintJobsWatcherMaxThreads, or when it is
+  // empty the number of processors available to this process (at least 1). Throws when the setting is not
+  // an integer.
+  static int ReadPrintJobsWatcherMaxThreads();
+  // Processors in the lowest 32 bits of the affinity mask (the machine's count when unreadable), at least 1.
+  static int AvailableProcessorCount();
+
+ private:
+  Desktop& desktop_;
+  TCommandLine cmd_;
+  std::uint16_t port_ = 0;
+  int printJobsWatcherThreads_ = 1;
+  std::unique_ptr<MainLoop> mainLoop_;
+};
+
+}  // namespace velm

@@ -1,0 +1,54 @@
+// The agent's entry point: branding, help, the single-instance rule, start-up and the wait for a signal.
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include "app/CommandLine.h"
+#include "app/Desktop.h"
+#include "app/EventLog.h"
+#include "app/SingleInstance.h"
+#include "app/main.h"
+#include "common/HarUtils.h"
+
+int main(int argc, char** argv) {
+  using namespace velm;
+  ResolveBranding();
+  const TCommandLine cmd = TCommandLine::FromArgv(argc, argv);
+  if (cmd.Help()) {
+    std::cout << TCommandLine::HelpText();
+    return 0;
+  }
+
+  // Every thread inherits this mask, so that SIGTERM and SIGINT reach only the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  HeadlessDesktop desktop;
+  const std::string product = GetBranding().ProductName;
+  try {
+    // The instance lock lives as long as the process; -c runs beside a running instance.
+    std::unique_ptr<TSingleInstance> instance;
+    if (!cmd.ReinstallCertificates()) {
+      instance = std::make_unique<TSingleInstance>(TSingleInstance::DefaultIdentity());
+      if (!instance->TryRegister()) {
+        if (cmd.Quiet()) desktop.ShowInformation(product, "Another instance of " + product + " is already running.");
+        return 200;
+      }
+    }
+
+    TMainForm form(desktop, cmd);
+    if (!form.FormCreate()) return 0;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    form.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    desktop.ShowError(product, e.what());
+    return 1;
+  }
+}

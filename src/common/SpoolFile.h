@@ -1,0 +1,48 @@
+// A private temporary file that receives a binary message as its frames arrive, so that memory stays flat
+// whatever the message size. Owned by exactly one party at a time (move-only); the file is removed when its
+// owner drops it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+class SpoolFile {
+ public:
+  // Creates an empty file, 0600 and exclusive, in dir (created 0700 when missing). Throws on failure.
+  static SpoolFile Create(const std::filesystem::path& dir);
+  // The directory that connections spool into: <user data dir>/tmp/.
+  static std::filesystem::path DefaultDirectory();
+
+  SpoolFile() = default;
+  SpoolFile(SpoolFile&& other) noexcept;
+  SpoolFile& operator=(SpoolFile&& other) noexcept;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends bytes at the end; throws std::runtime_error with the system's reason on a write failure.
+  void Append(const void* data, std::size_t size);
+  std::uint64_t Size() const { return size_; }
+  const std::filesystem::path& Path() const { return path_; }
+  int Fd() const { return fd_; }
+  // Reads up to size bytes at offset; returns the count read (short only at the end of the file).
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const;
+  std::vector<std::uint8_t> ReadAll() const;
+  // Truncates to the given size (the dispatcher cuts off the trailing request id this way).
+  void Truncate(std::uint64_t size);
+  // Closes and deletes the file now.
+  void Reset();
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
+}  // namespace velm

@@ -1,0 +1,32 @@
+// The per-user configuration store: one XML file "<internal name>.config" in the user data directory, root
+// element "CONFIG", one attribute per key. Class-level operations on one process-wide document.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velm {
+
+class TConfigManager {
+ public:
+  // Binds the document to the configuration file of the user data directory (created 0700 when missing),
+  // loading the file when it exists. Throws std::runtime_error naming the file when it is not well-formed
+  // XML. Safe to call again (tests reopen after changing the data directory).
+  static void Open();
+  // Same, with an explicit file (tests).
+  static void OpenFile(const std::filesystem::path& file);
+  static std::filesystem::path FilePath();
+
+  // Reads never fail: an absent or unconvertible value gives def.
+  static std::string ReadString(const std::string& key, const std::string& def = {});
+  static std::int32_t ReadInteger(const std::string& key, std::int32_t def);
+  static bool ReadBool(const std::string& key, bool def);
+  // Writes go to disk at once, and only when the value changed. A file that cannot be written throws
+  // std::runtime_error with the file error (the in-memory value is already changed).
+  static void WriteString(const std::string& key, const std::string& value);
+  static void WriteBool(const std::string& key, bool value);
+  static void DeleteValue(const std::string& key);
+};
+
+}  // namespace velm
