@@ -157,6 +157,12 @@ void TEventLog::UseFile(const std::filesystem::path& path) {
   file_ = path;
 }
 
+std::filesystem::path TEventLog::FileInUse() {
+  Activate();
+  std::lock_guard lock(mutex_);
+  return useJournal_ ? std::filesystem::path() : file_;
+}
+
 std::string TEventLog::SourceName() { return GetBranding().InternalName + GetVersion().substr(0, 1); }
 
 std::filesystem::path TEventLog::FallbackFilePath() { return GetUserDataDir() / "events.log"; }
@@ -219,8 +225,9 @@ std::string FormatJobError(const std::string& id, const std::string& text) {
 
 std::vector<std::string> ReadLogEntries(const std::string& logName, const std::string& source) {
   (void)logName;  // one log per agent on Linux
-  std::vector<Record> records =
-      JournalReachable() ? ReadJournal(source) : ReadFile(TEventLog::FallbackFilePath(), source);
+  // Read back whichever destination this agent writes to.
+  const std::filesystem::path file = logger().FileInUse();
+  std::vector<Record> records = file.empty() ? ReadJournal(source) : ReadFile(file, source);
   std::vector<std::string> lines;
   const char* type = "";
   for (const Record& r : records) {

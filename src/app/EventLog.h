@@ -32,6 +32,8 @@ class TEventLog {
   static std::filesystem::path FallbackFilePath();
   // Forces the file destination (tests, and machines without a journal socket).
   void UseFile(const std::filesystem::path& path);
+  // The file in use, or empty when entries go to the journal. Activates the writer.
+  std::filesystem::path FileInUse();
 
  private:
   // guards the destination choice and the fallback file's appends

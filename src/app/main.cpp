@@ -30,6 +30,10 @@ int TMainForm::AvailableProcessorCount() {
   return count < 1 ? 1 : count;
 }
 
+std::uint16_t TMainForm::ReadConfiguredPort(std::uint16_t def) {
+  return static_cast<std::uint16_t>(TConfigManager::ReadInteger("Port", def));
+}
+
 int TMainForm::ReadPrintJobsWatcherMaxThreads() {
   const std::string text = Trim(TConfigManager::ReadString("PrintJobsWatcherMaxThreads"));
   if (text.empty()) return AvailableProcessorCount();
@@ -70,7 +74,7 @@ bool TMainForm::FormCreate() {
   }
 
   // The ordinary start. The port keeps 16 bits of the configured value (70000 -> 4464, -1 -> 65535).
-  port_ = static_cast<std::uint16_t>(TConfigManager::ReadInteger("Port", port_));
+  port_ = ReadConfiguredPort(port_);
   printJobsWatcherThreads_ = ReadPrintJobsWatcherMaxThreads();
 
   mainLoop_ = std::make_unique<MainLoop>();

@@ -34,6 +34,8 @@ class TMainForm {
   // empty the number of processors available to this process (at least 1). Throws when the setting is not
   // an integer.
   static int ReadPrintJobsWatcherMaxThreads();
+  // The setting Port keeping its low 16 bits (70000 -> 4464, -1 -> 65535); def when absent or not an integer.
+  static std::uint16_t ReadConfiguredPort(std::uint16_t def);
   // Processors in the lowest 32 bits of the affinity mask (the machine's count when unreadable), at least 1.
   static int AvailableProcessorCount();
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <pugixml.hpp>
+
 #include "config/ConfigManager.h"
 
 extern char** environ;
@@ -111,6 +113,107 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir_.Path() / "out").string(), err = (dir_.Path() / "err").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& kv : env) {
+    const auto key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(envStore, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    envStore.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child must not inherit blocked signals of the test's threads.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("Cannot start " + program + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(10);
+  }
+}
+
+bool ChildProcess::Running() {
+  if (exitCode_ >= 0 || pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exitCode_ = r == pid_ ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : 255;
+  return false;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (Running()) kill(pid_, signal);
+}
+
+int ChildProcess::Wait(int timeoutSeconds) {
+  WaitFor([this] { return !Running(); }, timeoutSeconds * 1000);
+  return Running() ? -1 : exitCode_;
+}
+
+std::string ChildProcess::Out() const { return ReadFileText(dir_.Path() / "out"); }
+std::string ChildProcess::Err() const { return ReadFileText(dir_.Path() / "err"); }
+
+bool ChildProcess::WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+AgentEnvironment::AgentEnvironment() {
+  for (const auto& d : {Home(), LocalAppData(), RuntimeDir(), InstallDir()}) {
+    std::filesystem::create_directories(d);
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+  }
+  SetMachineSetting("InstallationDir", InstallDir().string());
+}
+
+std::filesystem::path AgentEnvironment::DataDir() const {
+  return LocalAppData() / ".shortcompany" / "velmdebug";
+}
+
+std::vector<std::string> AgentEnvironment::Env() const {
+  return {"HOME=" + Home().string(), "LOCALAPPDATA=" + LocalAppData().string(),
+          "XDG_RUNTIME_DIR=" + RuntimeDir().string(), "VELM_MACHINE_CONFIG=" + MachineConfig().string()};
+}
+
+void AgentEnvironment::SetMachineSetting(const std::string& key, const std::string& value) {
+  pugi::xml_document doc;
+  doc.load_file(MachineConfig().c_str());
+  pugi::xml_node root = doc.document_element();
+  if (!root) root = doc.append_child("CONFIG");
+  pugi::xml_attribute a = root.attribute(key.c_str());
+  if (!a) a = root.append_attribute(key.c_str());
+  a.set_value(value.c_str());
+  doc.save_file(MachineConfig().c_str());
 }
 
 std::string ReadFileText(const std::filesystem::path& path) {
