@@ -1,8 +1,13 @@
 // The agent's own certificate authority: the vault, the CA, the server and the connection certificates.
+//
+// Every function runs in the calling thread and reports failure by throwing std::runtime_error whose
+// message is the text for the user. The stores handed out are owned by the caller; once built they are
+// only read, so other threads may read them without a lock.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "certs/CertificateStore.h"
 
@@ -12,14 +17,70 @@ namespace velm {
 // Throws std::runtime_error with the message that reaches the user on failure.
 TCertificateStore LoadCertificateAuthority();
 
-// A fresh localhost server certificate (with its key) issued by ca.
+// A fresh localhost server certificate (with its key) issued by ca. Subject alternative names: localhost,
+// 127.0.0.1, the host's IPv4 addresses, then the lines of the SAN list file. Also writes the PEM copy
+// GetServerCertificateCopyPath() (creating the temporary directory).
 TCertificateEntry GenerateServerCertificate(const TCertificateEntry& ca);
 
 // A fresh per-connection certificate (with its key) issued by ca; its public key encrypts texts that the
-// page sends back (CMS EnvelopedData).
+// page sends back (CMS EnvelopedData). Nothing is written to disk.
 TCertificateEntry GenerateConnectionCertificate(const TCertificateEntry& ca);
 
 // Path of the vault: the supplied PFX when allowed and configured, else <installation dir>/vault.db.
 std::filesystem::path GetVaultFilePath();
+
+// A new self-signed CA certificate with its RSA 4096 key, in memory only (nothing is written).
+TCertificateEntry GenerateCACertificate();
+
+// The same CA profile with a key of keyBits bits. Tests and benchmarks use a small key (2048) to get a
+// throw-away CA in a fraction of the time; the agent itself always uses GenerateCACertificate().
+TCertificateEntry CreateCertificateAuthority(int keyBits = 4096);
+
+// The issuing side of GenerateServerCertificate without any file access: the certificate for exactly
+// the given subject alternative names, in order (an entry is an iPAddress when it is an IPv4 address,
+// else a dNSName).
+TCertificateEntry IssueServerCertificate(const TCertificateEntry& ca, const std::vector<std::string>& names);
+
+// The subject alternative names of the server certificate, in order: "localhost", "127.0.0.1", the
+// host's IPv4 addresses, then each usable line of the SAN list file (created empty when missing). A line
+// is trimmed of surrounding blanks; an empty line or one that is neither an IPv4 address nor a valid DNS
+// name is skipped with a logged warning.
+std::vector<std::string> ServerAlternativeNames();
+// Whether text is a DNS name that browsers accept in a certificate (labels of letters, digits and
+// hyphens, an optional leading "*." wildcard, at most 253 characters).
+bool IsValidDnsName(const std::string& text);
+
+// The random part of the CA common name: 8 characters from digits, upper-case letters and a to y.
+std::string RandomCommonNameSuffix();
+
+// Whether the certificate's not-after lies before now + days.
+bool ExpiresWithin(const X509* certificate, int days);
+
+// The vault password: for products named "Velmora..." or "Inkway..." the machine setting VaultPassword;
+// for other products the user setting VaultPassword when not empty, else the machine setting. Throws
+// with a clear message naming the machine setting file when the setting is needed and missing.
+std::string GetVaultPassword();
+
+// Writes a new CA to the vault and its PEM copy. When the installation directory is not writable by this
+// process, runs the agent elevated with "-c" instead (at most once per process) and returns.
+void CreateCertificateAuthorityVault();
+
+// True when the product name begins with "Velmora" or "Inkway" (case-sensitive): such builds always use
+// the generated vault.
+bool UsesBuiltInVault();
+// A vault counts as generated (replaceable) when its path ends with "vault.db".
+bool IsGeneratedVault(const std::filesystem::path& vault);
+
+// Files of the CA and the server certificate in the user data directory.
+std::filesystem::path GetCADir();                      // <data>/ca/
+std::filesystem::path GetCACertificateCopyPath();      // <data>/ca/<internal>_ca.cer
+std::filesystem::path GetTempDir();                    // <data>/tmp/
+std::filesystem::path GetServerCertificateCopyPath();  // <data>/tmp/<internal>_server.cer
+std::filesystem::path GetSANListPath();                // <data>/san
+
+// PEM ("CERTIFICATE" label) of a certificate, and a file written with it. WriteCertificatePem throws when
+// the file cannot be created at all and returns false when writing its content failed.
+std::string CertificateToPem(const X509* certificate);
+bool WriteCertificatePem(const X509* certificate, const std::filesystem::path& file);
 
 }  // namespace velm

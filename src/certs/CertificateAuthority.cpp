@@ -1,0 +1,210 @@
+// Loading, creating and renewing the CA in its vault, and the files that go with it.
+#include "certs/CertificateAuthority.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "app/EventLog.h"
+#include "certs/Elevation.h"
+#include "certs/Vault.h"
+#include "common/HarUtils.h"
+#include "config/ConfigManager.h"
+
+namespace velm {
+namespace {
+
+constexpr int kRenewalDays = 15;
+
+std::string Format(const char* pattern, const std::filesystem::path& vault) {
+  std::string text = pattern;
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, vault.string());
+  return text;
+}
+
+std::string CommonName(const X509* certificate) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+void RemoveIfPresent(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) logger().Warning("Unable to delete " + file.string() + ": " + ec.message());
+}
+
+// The CA copy is a convenience for the user; failing to write it does not stop the load.
+void WriteCACopyQuietly(const X509* ca) {
+  try {
+    CreatePrivateDirectories(GetCADir());
+    if (!WriteCertificatePem(ca, GetCACertificateCopyPath()))
+      logger().Warning("Unable to write the CA certificate copy " + GetCACertificateCopyPath().string());
+  } catch (const std::exception& e) {
+    logger().Warning(std::string("Unable to write the CA certificate copy: ") + e.what());
+  }
+}
+
+// One pass of the load. renewalTried is set on the pass that follows a renewal attempt, so that a vault
+// which could not be replaced is kept instead of being renewed again and again.
+TCertificateStore LoadPass(bool renewalTried) {
+  const std::filesystem::path vault = GetVaultFilePath();
+  const bool generated = IsGeneratedVault(vault);
+  // The password is resolved first: a missing setting must never cost the user the existing vault.
+  const std::string password = GetVaultPassword();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(vault, ec)) {
+    if (!generated)
+      throw std::runtime_error(Format("The specified Certificate Authority file path `%s` does not exist!", vault));
+    CreateCertificateAuthorityVault();
+  }
+
+  TCertificateStore store;
+  try {
+    store = ReadVault(vault, password);
+  } catch (const std::exception& e) {
+    if (!generated)
+      throw std::runtime_error(Format(
+          "The specified Certificate Authority file path `%s` is not valid. Verify the file is PFX format and the "
+          "specified password is correct.",
+          vault));
+    logger().Warning("The certificates vault " + vault.string() + " cannot be read (" + e.what() +
+                     "); a new certificate authority replaces it.");
+    RemoveIfPresent(vault);
+    RemoveIfPresent(GetCACertificateCopyPath());
+    CreateCertificateAuthorityVault();
+    try {
+      store = ReadVault(vault, password);
+    } catch (const std::exception&) {
+      throw std::runtime_error(Format("Could not create the Certificate Authority file `%s`", vault));
+    }
+  }
+
+  WriteCACopyQuietly(store.First().certificate.get());
+
+  if (generated && ExpiresWithin(store.First().certificate.get(), kRenewalDays)) {
+    if (renewalTried) {
+      logger().Warning("The certificate authority in " + vault.string() +
+                       " expires within 15 days and could not be renewed; it stays in use until an elevated "
+                       "run of the certificate installation replaces it.");
+      return store;
+    }
+    logger().Info("The certificate authority in " + vault.string() + " expires within 15 days and is renewed.");
+    if (CanWriteDirectory(vault.parent_path())) {
+      RemoveIfPresent(vault);
+      RemoveIfPresent(GetCACertificateCopyPath());
+      return LoadPass(true);
+    }
+    // Only an administrator can replace the vault; the elevated installation renews it.
+    if (!IsUserAdmin() && RunElevated("-c", "renew the certificate authority in " + vault.string()))
+      return LoadPass(true);
+    logger().Warning("The certificate authority in " + vault.string() +
+                     " expires within 15 days but its directory is not writable; it stays in use.");
+  }
+  return store;
+}
+
+}  // namespace
+
+bool UsesBuiltInVault() {
+  const std::string& product = GetBranding().ProductName;
+  return StartsWith(product, "Velmora") || StartsWith(product, "Inkway");
+}
+
+bool IsGeneratedVault(const std::filesystem::path& vault) {
+  const std::string text = vault.string();
+  const std::string suffix = "vault.db";
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::filesystem::path GetVaultFilePath() {
+  const std::filesystem::path generated = GetInstallationDir() / "vault.db";
+  if (UsesBuiltInVault()) return generated;
+  const std::string configured = TConfigManager::ReadString("VaultFilePath");
+  return configured.empty() ? generated : std::filesystem::path(configured);
+}
+
+std::string GetVaultPassword() {
+  if (!UsesBuiltInVault()) {
+    std::string user = TConfigManager::ReadString("VaultPassword");
+    if (!user.empty()) return user;
+  }
+  std::string machine = ReadMachineSetting("VaultPassword");
+  if (machine.empty())
+    throw std::runtime_error("The certificates vault password is not configured: the machine setting file " +
+                             GetMachineConfigPath().string() +
+                             " needs the attribute VaultPassword (the agent's installation writes it).");
+  return machine;
+}
+
+std::filesystem::path GetCADir() { return GetUserDataDir() / "ca" / ""; }
+std::filesystem::path GetTempDir() { return GetUserDataDir() / "tmp" / ""; }
+std::filesystem::path GetSANListPath() { return GetUserDataDir() / "san"; }
+
+std::filesystem::path GetCACertificateCopyPath() {
+  return GetCADir() / (LowerAscii(GetBranding().InternalName) + "_ca.cer");
+}
+
+std::filesystem::path GetServerCertificateCopyPath() {
+  return GetTempDir() / (LowerAscii(GetBranding().InternalName) + "_server.cer");
+}
+
+bool WriteCertificatePem(const X509* certificate, const std::filesystem::path& file) {
+  const std::string pem = CertificateToPem(certificate);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Unable to create " + file.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < pem.size()) {
+    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+void CreateCertificateAuthorityVault() {
+  const std::filesystem::path vault = GetVaultFilePath();
+  const std::filesystem::path dir = vault.parent_path();
+  if (!CanWriteDirectory(dir) && !IsUserAdmin()) {
+    // The elevated installation creates the vault; the caller then reads whatever it finds.
+    RunElevated("-c", "create the certificates vault in " + dir.string());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("Unable to create the directory " + dir.string() + ": " + ec.message());
+  CreatePrivateDirectories(GetCADir());
+
+  const TCertificateEntry ca = GenerateCACertificate();
+  try {
+    if (!WriteCertificatePem(ca.certificate.get(), GetCACertificateCopyPath())) throw std::runtime_error("");
+  } catch (const std::exception&) {
+    throw std::runtime_error("Could not create the CA certificate copy.");
+  }
+  try {
+    WriteVault(ca, vault, GetVaultPassword());
+  } catch (const std::exception& e) {
+    logger().Error("Unable to write the certificates vault: " + std::string(e.what()));
+    throw std::runtime_error("Could not create the certificates vault.");
+  }
+  logger().Info("A new certificate authority \"" + CommonName(ca.certificate.get()) + "\" was written to " +
+                vault.string() + ".");
+}
+
+TCertificateStore LoadCertificateAuthority() {
+  TElevationScope scope;
+  return LoadPass(false);
+}
+
+}  // namespace velm

@@ -1,0 +1,92 @@
+#include "certs/Elevation.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/EventLog.h"
+#include "common/HarUtils.h"
+
+extern char** environ;
+
+namespace velm {
+namespace {
+
+// Depth of nested scopes and whether the outermost one already elevated. Main thread only.
+int g_scopeDepth = 0;
+bool g_elevated = false;
+
+std::filesystem::path FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (!candidate.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsUserAdmin() { return ::geteuid() == 0; }
+
+bool CanWriteDirectory(const std::filesystem::path& dir) {
+  std::filesystem::path probe = dir;
+  std::error_code ec;
+  while (!probe.empty() && !std::filesystem::exists(probe, ec)) {
+    if (probe == probe.parent_path()) break;
+    probe = probe.parent_path();
+  }
+  if (probe.empty()) probe = ".";
+  return ::access(probe.c_str(), W_OK | X_OK) == 0;
+}
+
+TElevationScope::TElevationScope() {
+  if (g_scopeDepth++ == 0) g_elevated = false;
+}
+
+TElevationScope::~TElevationScope() { --g_scopeDepth; }
+
+bool ElevatedInScope() { return g_elevated; }
+
+bool RunElevated(const std::string& option, const std::string& why) {
+  if (g_scopeDepth > 0 && g_elevated) {
+    logger().Warning("Not asking for administrator rights again (" + why + "): the elevated run already happened.");
+    return false;
+  }
+  if (g_scopeDepth > 0) g_elevated = true;
+  const std::filesystem::path pkexec = FindProgram("pkexec");
+  if (pkexec.empty()) {
+    logger().Warning("Cannot ask for administrator rights (" + why + "): pkexec is not installed.");
+    return false;
+  }
+  const std::string exe = GetExecutablePath().string();
+  logger().Info("Running " + exe + " " + option + " with administrator rights: " + why);
+  std::vector<std::string> args{pkexec.string(), exe, option};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    logger().Warning("Cannot start pkexec: " + std::string(std::strerror(rc)));
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    logger().Warning("The elevated run of " + exe + " " + option + " did not succeed (status " +
+                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ").");
+  return true;
+}
+
+}  // namespace velm

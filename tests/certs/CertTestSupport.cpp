@@ -1,0 +1,76 @@
+#include "CertTestSupport.h"
+
+#include <openssl/asn1.h>
+
+#include <ctime>
+
+namespace velm::test {
+
+const TCertificateEntry& SharedTestCA() {
+  static const TCertificateEntry ca = CreateCertificateAuthority(2048);
+  return ca;
+}
+
+std::vector<unsigned char> SerialBytes(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  const unsigned char* data = ASN1_STRING_get0_data(serial);
+  return std::vector<unsigned char>(data, data + ASN1_STRING_length(serial));
+}
+
+std::string NameText(const X509_NAME* name) {
+  std::string out;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    if (!out.empty()) out += "/";
+    out += OBJ_nid2sn(nid);
+    out += "=";
+    if (ASN1_STRING_type(value) != V_ASN1_PRINTABLESTRING) out += "<type " + std::to_string(ASN1_STRING_type(value)) + ">";
+    out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+               static_cast<std::size_t>(ASN1_STRING_length(value)));
+  }
+  return out;
+}
+
+std::vector<std::string> AltNames(const X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                                         static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName))));
+    } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
+      const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
+      out.push_back("IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                    std::to_string(b[3]));
+    } else {
+      out.push_back("other");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+int Criticality(const X509* cert, int nid) {
+  const int at = X509_get_ext_by_NID(cert, nid, -1);
+  if (at < 0) return -1;
+  return X509_EXTENSION_get_critical(X509_get_ext(cert, at));
+}
+
+long long ToEpoch(const ASN1_TIME* time) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(time, &tm);
+  return static_cast<long long>(timegm(&tm));
+}
+
+bool SignedBy(const X509* cert, const X509* issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  return key && X509_verify(const_cast<X509*>(cert), key) == 1;
+}
+
+int KeyBits(const X509* cert) { return EVP_PKEY_get_bits(X509_get0_pubkey(cert)); }
+
+}  // namespace velm::test

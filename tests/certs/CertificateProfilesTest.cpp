@@ -1,0 +1,253 @@
+// The CA, server and connection certificate profiles, read back field by field and through the openssl tool.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+
+#include "CertTestSupport.h"
+#include "app/EventLog.h"
+#include "certs/CertificateAuthority.h"
+#include "common/HarUtils.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+using test::AltNames;
+using test::Criticality;
+using test::NameText;
+using test::SerialBytes;
+using test::SharedTestCA;
+using test::ToEpoch;
+
+class CertificateProfiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Branding b = GetBranding();
+    b.ProductName = "Velmora";
+    b.CompanyName = "Harbrook Systems";
+    b.CompanyCountry = "AR";
+    SetBranding(b);
+  }
+  void TearDown() override { ResolveBranding(); }
+};
+
+long long YesterdayMidnight() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&tm));
+}
+
+void ExpectValidity(const X509* cert, long long days) {
+  EXPECT_EQ(ToEpoch(X509_get0_notBefore(cert)), YesterdayMidnight());
+  const long long expected = static_cast<long long>(std::time(nullptr)) + days * 86400;
+  EXPECT_NEAR(static_cast<double>(ToEpoch(X509_get0_notAfter(cert))), static_cast<double>(expected), 120.0);
+}
+
+void ExpectNoKeyIdentifiers(const X509* cert) {
+  EXPECT_EQ(Criticality(cert, NID_subject_key_identifier), -1);
+  EXPECT_EQ(Criticality(cert, NID_authority_key_identifier), -1);
+}
+
+TEST_F(CertificateProfiles, CertificateAuthority) {
+  const TCertificateEntry ca = GenerateCACertificate();
+  const X509* c = ca.certificate.get();
+  EXPECT_EQ(X509_get_version(c), X509_VERSION_3);
+  EXPECT_EQ(SerialBytes(c), std::vector<unsigned char>{0x00});
+  const std::string subject = NameText(X509_get_subject_name(c));
+  ASSERT_EQ(subject.rfind("C=AR/O=Harbrook Systems/CN=Velmora CA Root - ", 0), 0u) << subject;
+  EXPECT_EQ(subject.size(), std::string("C=AR/O=Harbrook Systems/CN=Velmora CA Root - ").size() + 8);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)), 0);
+  ExpectValidity(c, 390);
+  EXPECT_EQ(test::KeyBits(c), 4096);
+  EXPECT_EQ(X509_get_signature_nid(c), NID_sha256WithRSAEncryption);
+  EXPECT_TRUE(test::SignedBy(c, c));
+  EXPECT_TRUE(X509_check_private_key(c, ca.privateKey.get()));
+
+  EXPECT_EQ(Criticality(c, NID_key_usage), 0);
+  EXPECT_EQ(X509_get_key_usage(const_cast<X509*>(c)), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+  EXPECT_EQ(Criticality(c, NID_basic_constraints), 1);
+  EXPECT_TRUE(X509_check_ca(const_cast<X509*>(c)));
+  EXPECT_EQ(X509_get_pathlen(const_cast<X509*>(c)), 1);
+  EXPECT_EQ(Criticality(c, NID_ext_key_usage), -1);
+  EXPECT_EQ(Criticality(c, NID_subject_alt_name), -1);
+  ExpectNoKeyIdentifiers(c);
+  EXPECT_EQ(X509_get_ext_count(c), 2);
+}
+
+TEST_F(CertificateProfiles, ServerCertificate) {
+  const TCertificateEntry& ca = SharedTestCA();
+  const TCertificateEntry server =
+      IssueServerCertificate(ca, {"localhost", "127.0.0.1", "10.1.2.3", "myhost.local", "192.168.1.20"});
+  const X509* c = server.certificate.get();
+  EXPECT_EQ(X509_get_version(c), X509_VERSION_3);
+  EXPECT_EQ(SerialBytes(c), std::vector<unsigned char>{0x01});
+  EXPECT_EQ(NameText(X509_get_subject_name(c)), "C=AR/O=Harbrook Systems/CN=localhost");
+  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(c), X509_get_subject_name(ca.certificate.get())), 0);
+  ExpectValidity(c, 390);
+  EXPECT_EQ(test::KeyBits(c), 2048);
+  EXPECT_EQ(X509_get_signature_nid(c), NID_sha256WithRSAEncryption);
+  EXPECT_TRUE(test::SignedBy(c, ca.certificate.get()));
+  EXPECT_TRUE(X509_check_private_key(c, server.privateKey.get()));
+
+  EXPECT_EQ(Criticality(c, NID_ext_key_usage), 1);
+  EXPECT_EQ(X509_get_extended_key_usage(const_cast<X509*>(c)), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+  EXPECT_EQ(AltNames(c), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3", "DNS:myhost.local",
+                                                   "IP:192.168.1.20"}));
+  EXPECT_EQ(Criticality(c, NID_key_usage), -1);
+  EXPECT_EQ(Criticality(c, NID_basic_constraints), -1);
+  ExpectNoKeyIdentifiers(c);
+  EXPECT_EQ(X509_get_ext_count(c), 2);
+}
+
+TEST_F(CertificateProfiles, ConnectionCertificate) {
+  const TCertificateEntry& ca = SharedTestCA();
+  std::set<std::vector<unsigned char>> serials;
+  for (int i = 0; i < 3; ++i) {
+    const TCertificateEntry conn = GenerateConnectionCertificate(ca);
+    const X509* c = conn.certificate.get();
+    EXPECT_EQ(X509_get_version(c), X509_VERSION_3);
+    // Eight random bytes, read as a positive number of at most 63 bits and at least 1557.
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(c);
+    EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER) << "positive";
+    const std::vector<unsigned char> bytes = SerialBytes(c);
+    ASSERT_LE(bytes.size(), 9u);  // a leading zero keeps a high first byte positive
+    std::uint64_t value = 0;
+    for (unsigned char byte : bytes) value = (value << 8) | byte;
+    // The eight bytes hold n least significant byte first.
+    const std::uint64_t n = __builtin_bswap64(value);
+    EXPECT_GE(n, 1557u);
+    EXPECT_LT(n, 0x7FFFFFFFFFFFFFFFULL);
+    serials.insert(bytes);
+
+    EXPECT_EQ(NameText(X509_get_subject_name(c)), "C=AR/O=Harbrook Systems/CN=Velmora");
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(c), X509_get_subject_name(ca.certificate.get())), 0);
+    ExpectValidity(c, 391);
+    EXPECT_EQ(test::KeyBits(c), 2048);
+    EXPECT_TRUE(test::SignedBy(c, ca.certificate.get()));
+    EXPECT_TRUE(X509_check_private_key(c, conn.privateKey.get()));
+    EXPECT_EQ(X509_get_ext_count(c), 0);
+  }
+  EXPECT_EQ(serials.size(), 3u);
+}
+
+TEST_F(CertificateProfiles, NamesOutsidePrintableStringBecomeUtf8) {
+  Branding b = GetBranding();
+  b.CompanyName = "Harbrook & Søn";
+  SetBranding(b);
+  const TCertificateEntry conn = GenerateConnectionCertificate(SharedTestCA());
+  const std::string text = NameText(X509_get_subject_name(conn.certificate.get()));
+  EXPECT_EQ(text, "C=AR/O=<type " + std::to_string(V_ASN1_UTF8STRING) + ">Harbrook & Søn/CN=Velmora");
+}
+
+TEST_F(CertificateProfiles, SigningNeedsTheCAKey) {
+  TCertificateEntry keyless{X509Ptr(X509_dup(SharedTestCA().certificate.get())), {}};
+  EXPECT_THROW(GenerateConnectionCertificate(keyless), std::runtime_error);
+  EXPECT_THROW(IssueServerCertificate(keyless, {"localhost"}), std::runtime_error);
+}
+
+TEST(CommonNameSuffix, DrawsEveryAllowedCharacterAndNothingElse) {
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string s = RandomCommonNameSuffix();
+    ASSERT_EQ(s.size(), 8u);
+    for (char c : s) {
+      ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'y')) << s;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(seen.size(), 61u);
+}
+
+TEST(DnsNames, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"myhost.local", true}, {"localhost", true},       {"a-b.example", true}, {"*.example.com", true},
+               {"256.1.1.1", true},    {"xn--bcher-kva.ch", true}, {"", false},           {"bad name", false},
+               {"-lead.example", false}, {"trail-.example", false}, {"a..b", false},      {"dot.", false},
+               {"*", false},           {"a.*.b", false},          {"under_score", false}, {"ümlaut.de", false},
+               {"x.y\r", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsValidDnsName(c.text), c.ok) << c.text;
+  EXPECT_TRUE(IsValidDnsName(std::string(63, 'a') + ".com"));
+  EXPECT_FALSE(IsValidDnsName(std::string(64, 'a') + ".com"));
+}
+
+TEST(ServerAlternativeNames, LocalNamesThenUsableSanLinesInOrder) {
+  test::ScopedDataDir data;
+  test::TempDir logDir;
+  logger().UseFile(logDir.Path() / "events.log");
+  // A missing list is created empty.
+  std::vector<std::string> expected{"localhost", "127.0.0.1"};
+  for (const auto& a : GetLocalIPv4Addresses()) expected.push_back(a);
+  EXPECT_EQ(ServerAlternativeNames(), expected);
+  EXPECT_TRUE(std::filesystem::exists(GetSANListPath()));
+
+  test::WriteFileText(GetSANListPath(),
+                      "myhost.local\r\n192.168.1.20\n\n  spaced.example \nbad name\n256.1.1.1\n1.2.3\n1.2.3.4.5\n"
+                      "localhost\n192.168.1.20 \n");
+  for (const char* n : {"myhost.local", "192.168.1.20", "spaced.example", "256.1.1.1", "1.2.3", "1.2.3.4.5",
+                        "localhost", "192.168.1.20"})
+    expected.push_back(n);
+  const std::vector<std::string> names = ServerAlternativeNames();
+  EXPECT_EQ(names, expected);
+
+  const std::string log = test::ReadFileText(logDir.Path() / "events.log");
+  EXPECT_NE(log.find(R"(name \"bad name\" in)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(name \"\" in)"), std::string::npos) << "the empty line is reported too";
+
+  // In the certificate, addresses become iPAddress entries and the rest dNSName, duplicates kept.
+  const TCertificateEntry server = IssueServerCertificate(SharedTestCA(), names);
+  const std::vector<std::string> alt = AltNames(server.certificate.get());
+  ASSERT_EQ(alt.size(), names.size());
+  EXPECT_EQ(alt[alt.size() - 7], "IP:192.168.1.20");
+  EXPECT_EQ(alt[alt.size() - 5], "DNS:256.1.1.1");
+  EXPECT_EQ(alt[alt.size() - 4], "DNS:1.2.3");
+  EXPECT_EQ(alt[alt.size() - 3], "DNS:1.2.3.4.5");
+  EXPECT_EQ(alt.back(), "IP:192.168.1.20");
+}
+
+TEST(ServerCertificateCopy, WrittenToTheTemporaryDirectory) {
+  test::ScopedDataDir data;
+  const TCertificateEntry server = GenerateServerCertificate(SharedTestCA());
+  const auto copy = GetServerCertificateCopyPath();
+  EXPECT_EQ(copy, GetUserDataDir() / "tmp" / "velmdebug_server.cer");
+  EXPECT_EQ(test::ReadFileText(copy), CertificateToPem(server.certificate.get()));
+  EXPECT_EQ(test::ReadFileText(copy).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_EQ(test::ReadFileText(copy).find("PRIVATE"), std::string::npos);
+}
+
+TEST_F(CertificateProfiles, OpenSslToolShowsEveryField) {
+  test::TempDir dir;
+  const TCertificateEntry& ca = SharedTestCA();
+  const TCertificateEntry server = IssueServerCertificate(ca, {"localhost", "127.0.0.1", "myhost.local"});
+  const TCertificateEntry conn = GenerateConnectionCertificate(ca);
+  auto text = [&](const TCertificateEntry& e, const char* name) {
+    const auto file = dir.Path() / name;
+    test::WriteFileText(file, CertificateToPem(e.certificate.get()));
+    const test::RunResult r = test::RunProgram("/usr/bin/openssl", {"x509", "-text", "-noout", "-in", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  const std::string caText = text(ca, "ca.pem");
+  for (const char* want : {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
+                           "X509v3 Key Usage: \n                Certificate Sign, CRL Sign",
+                           "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"})
+    EXPECT_NE(caText.find(want), std::string::npos) << want << "\n" << caText;
+  const std::string serverText = text(server, "server.pem");
+  for (const char* want : {"Serial Number: 1 (0x1)", "Subject: C = AR, O = Harbrook Systems, CN = localhost",
+                           "Public-Key: (2048 bit)", "X509v3 Extended Key Usage: critical",
+                           "TLS Web Server Authentication, TLS Web Client Authentication",
+                           "DNS:localhost, IP Address:127.0.0.1, DNS:myhost.local"})
+    EXPECT_NE(serverText.find(want), std::string::npos) << want << "\n" << serverText;
+  const std::string connText = text(conn, "conn.pem");
+  EXPECT_NE(connText.find("Subject: C = AR, O = Harbrook Systems, CN = Velmora"), std::string::npos) << connText;
+  for (const std::string& t : {caText, serverText, connText}) EXPECT_EQ(t.find("Key Identifier"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velm
