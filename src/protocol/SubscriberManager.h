@@ -1,23 +1,84 @@
-// The message dispatcher of one connection.
+// The message dispatcher of one connection: reads the page's envelopes, routes each to the request handler
+// (subscriber) that owns its id or creates one from the message type table, and owns the connection's
+// outgoing envelopes.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/Json.h"
 #include "common/SpoolFile.h"
 
 namespace velm {
 
-// Abstract contract: what a connection hands its complete messages to. All methods run on the main loop,
-// in arrival order for the connection.
-class SubscriberManager {
+class Connection;
+class Desktop;
+class Subscriber;
+class TCertificateStore;
+struct TCertificateEntry;
+// The process-wide watchers, defined by their own modules. Shared ownership keeps a watcher alive for the
+// subscribers that copied it even when the application replaces it.
+class TPrintersWatcher;
+class TPrintJobsWatcher;
+class TScannersWatcher;
+
+struct TWatchers {
+  std::shared_ptr<TPrintersWatcher> printers;
+  std::shared_ptr<TPrintJobsWatcher> printJobs;
+  std::shared_ptr<TScannersWatcher> scanners;
+};
+
+// Abstract contract. Created with CreateSubscriberManager (so always owned by a shared_ptr); subscribers
+// hold it weakly, so that sends after the connection has gone are dropped instead of reaching freed memory.
+class SubscriberManager : public std::enable_shared_from_this<SubscriberManager> {
  public:
   virtual ~SubscriberManager() = default;
+
+  // ---- Connection-facing. Main loop only, in arrival order for the connection.
   // A complete, non-empty text message.
   virtual void HandleText(std::string message) = 0;
   // A complete binary message, spooled; the dispatcher (or the handler it creates) owns the file now.
   virtual void HandleBinary(SpoolFile message) = 0;
-  // The connection has ended: release every subscriber; nothing is sent afterwards.
+  // The connection has ended: release every subscriber; nothing is sent afterwards. Idempotent.
   virtual void Shutdown() = 0;
+
+  // ---- Subscriber-facing. Any thread. Each call is one envelope, atomic with respect to every other send
+  // of this dispatcher; the connection writes them in call order. Anything a subscriber sends after its
+  // Finish, or after Shutdown, is dropped: the end marker is always a request's last envelope.
+  // A result envelope {"id","type":"message","data":data}.
+  virtual void SendMessage(Subscriber& from, json data) = 0;
+  // A binary message: the bytes followed by the request id in UTF-8.
+  virtual void SendBinary(Subscriber& from, std::vector<std::uint8_t> bytes) = 0;
+  // An error envelope {"id","type":"error","data":message}, also written to the event log. The request
+  // stays open.
+  virtual void SendError(Subscriber& from, const std::string& message) = 0;
+  // The end marker {"id","type":"message","last":true}; the subscriber is unregistered and released (the
+  // caller's own reference keeps it alive until the caller lets go). A second Finish sends nothing.
+  virtual void Finish(Subscriber& from) = 0;
+
+  // The text of a Base64 CMS EnvelopedData message (RFC 5652) decrypted with the session certificate's key.
+  // Throws std::runtime_error with the reason when there is no session certificate or the text does not
+  // decrypt. Any thread. The result is never logged.
+  virtual std::string DecryptText(const std::string& text) = 0;
+  // The connection certificate with its key, issued by the first entry of the CA store on the first call
+  // and kept for the connection's life. Throws std::runtime_error when it cannot be issued. Any thread;
+  // the first call takes as long as an RSA key generation.
+  virtual const TCertificateEntry& SessionCertificate() = 0;
+
+  // The Desktop port through which subscribers show messages; may be null (no user interface at all).
+  virtual Desktop* GetOwner() const = 0;
+  // The watchers given by the application right after creation (main loop); copied by subscribers.
+  virtual void SetWatchers(TWatchers watchers) = 0;
+  virtual const TWatchers& Watchers() const = 0;
 };
+
+// Creates the dispatcher of one accepted connection. It holds the connection weakly (the connection owns
+// the dispatcher). desktop must outlive the dispatcher (null: message boxes answer as if dismissed);
+// caStorage signs the session certificates (null: "session_certificate" fails with a clear error).
+std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
+                                                           Desktop* desktop,
+                                                           std::shared_ptr<const TCertificateStore> caStorage);
 
 }  // namespace velm
