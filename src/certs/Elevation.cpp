@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/EventLog.h"
+#include "certs/ExternalCommand.h"
 #include "common/HarUtils.h"
 
 extern char** environ;
@@ -19,20 +20,6 @@ namespace {
 // Depth of nested scopes and whether the outermost one already elevated. Main thread only.
 int g_scopeDepth = 0;
 bool g_elevated = false;
-
-std::filesystem::path FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (!candidate.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -63,9 +50,12 @@ bool RunElevated(const std::string& option, const std::string& why) {
     return false;
   }
   if (g_scopeDepth > 0) g_elevated = true;
-  const std::filesystem::path pkexec = FindProgram("pkexec");
-  if (pkexec.empty()) {
-    logger().Warning("Cannot ask for administrator rights (" + why + "): pkexec is not installed.");
+  const char* configured = std::getenv("VELM_ELEVATE_COMMAND");
+  const std::string command = configured && *configured ? configured : "pkexec";
+  const std::filesystem::path pkexec =
+      command.find('/') != std::string::npos ? std::filesystem::path(command) : FindProgram(command);
+  if (pkexec.empty() || ::access(pkexec.c_str(), X_OK) != 0) {
+    logger().Warning("Cannot ask for administrator rights (" + why + "): " + command + " is not installed.");
     return false;
   }
   const std::string exe = GetExecutablePath().string();
@@ -75,9 +65,10 @@ bool RunElevated(const std::string& option, const std::string& why) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
+  // Standard input stays connected: pkexec's text agent asks for the password on the terminal.
   const int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
-    logger().Warning("Cannot start pkexec: " + std::string(std::strerror(rc)));
+    logger().Warning("Cannot start " + pkexec.string() + ": " + std::string(std::strerror(rc)));
     return false;
   }
   int status = 0;

@@ -1,0 +1,38 @@
+// Firefox's enterprise policy file: makes Firefox trust the agent's CA in every profile, new ones included.
+//
+// The policy holds policies.Certificates.ImportEnterpriseRoots = true and, because Firefox on Linux has no
+// operating-system root store to import, the CA file under policies.Certificates.Install. Everything else
+// in the file is kept.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velm {
+
+// The policy file: the environment variable VELM_FIREFOX_POLICY_FILE when set (Firefox then counts as
+// installed), else /etc/firefox/policies/policies.json when Firefox is installed, else empty.
+std::filesystem::path GetFirefoxPolicyFile();
+
+struct TPolicyMerge {
+  std::string content;  // the new file, compact JSON
+  bool backup = false;  // the old bytes were not a JSON object and must be kept in the backup file
+};
+
+// Applies the policy to the bytes of an existing file (nullopt: no file yet). Throws when the document
+// has a member of another type where an object is needed (for example "policies": 5).
+TPolicyMerge MergeFirefoxPolicy(const std::optional<std::string>& existing, const std::string& caFile);
+
+// Whether the file's bytes already hold the whole policy for caFile (merging would change nothing).
+bool FirefoxPolicyHolds(const std::string& bytes, const std::string& caFile);
+
+// The backup name for the policy file on the given local date: "<file>.yyyymmdd.bak".
+std::filesystem::path FirefoxPolicyBackupPath(const std::filesystem::path& file, std::time_t when);
+
+// Merges the policy into file (creating its directory), keeping unreadable old content in the backup file.
+// The file is replaced in one step, so a failure leaves the old file as it was. Errors are raised as
+// "Error trying to set the Firefox policies.json file:\r\n" followed by the reason.
+void EnableFirefoxEnterpriseRoots(const std::filesystem::path& file, const std::string& caFile);
+
+}  // namespace velm

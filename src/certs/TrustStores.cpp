@@ -1,0 +1,264 @@
+#include "certs/TrustStores.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "app/EventLog.h"
+#include "certs/CertificateAuthority.h"
+#include "certs/Elevation.h"
+#include "certs/ExternalCommand.h"
+#include "certs/FirefoxPolicy.h"
+#include "certs/Vault.h"
+#include "common/HarUtils.h"
+
+namespace velm {
+namespace {
+
+std::string CommonName(const X509* certificate) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+bool IsDir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Profile directories listed in a Firefox profiles.ini, relative paths resolved against its directory.
+std::vector<std::filesystem::path> FirefoxProfiles(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> out;
+  std::ifstream in(base / "profiles.ini");
+  if (!in) return out;
+  std::string line, path;
+  bool relative = true, inProfile = false;
+  auto flush = [&] {
+    if (inProfile && !path.empty()) out.push_back(relative ? base / path : std::filesystem::path(path));
+    path.clear();
+    relative = true;
+  };
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (!line.empty() && line.front() == '[') {
+      flush();
+      inProfile = StartsWith(line, "[Profile");
+    } else if (StartsWith(line, "Path=")) {
+      path = line.substr(5);
+    } else if (StartsWith(line, "IsRelative=")) {
+      relative = line.substr(11) != "0";
+    }
+  }
+  flush();
+  return out;
+}
+
+// A private temporary PEM file of the CA for certutil's -i, removed when the object goes.
+class TTempPem {
+ public:
+  explicit TTempPem(const X509* ca) {
+    std::string name = (std::filesystem::temp_directory_path() / "velm-ca-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("Unable to create a temporary file for the CA certificate");
+    ::close(fd);
+    path_ = name;
+    if (!WriteCertificatePem(ca, path_)) throw std::runtime_error("Unable to write " + path_.string());
+  }
+  ~TTempPem() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  TTempPem(const TTempPem&) = delete;
+  TTempPem& operator=(const TTempPem&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path RequireProgram(const std::string& name, const std::string& package) {
+  std::filesystem::path p = FindProgram(name);
+  if (p.empty()) throw std::runtime_error(name + " is not installed (package " + package + ")");
+  return p;
+}
+
+std::string Fingerprint16(const X509* ca) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(ca, EVP_sha256(), md, &len) != 1)
+    throw std::runtime_error(OpenSslError("Unable to compute the certificate fingerprint"));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// Collects what failed so that one broken store does not keep the CA out of the others.
+class TFailures {
+ public:
+  template <class Fn>
+  void Try(const std::string& store, Fn&& fn) {
+    try {
+      fn();
+      logger().Info("The certificate authority was installed into " + store + ".");
+    } catch (const std::exception& e) {
+      const std::string text = "Unable to install the certificate authority into " + store + ": " + e.what();
+      logger().Error(text);
+      messages_.push_back(text);
+    }
+  }
+  // For errors whose text is already the user's message.
+  void Add(const std::string& message) {
+    logger().Error(message);
+    messages_.push_back(message);
+  }
+  void ThrowIfAny() const {
+    if (messages_.empty()) return;
+    std::string all;
+    for (const auto& m : messages_) all += (all.empty() ? "" : "\r\n") + m;
+    throw std::runtime_error(all);
+  }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+}  // namespace
+
+TTrustStoreLocations TTrustStoreLocations::FromEnvironment() {
+  TTrustStoreLocations where;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    where.Home = h;
+  } else if (passwd* pw = getpwuid(getuid())) {
+    where.Home = pw->pw_dir;
+  }
+  const char* root = std::getenv("VELM_SYSTEM_TRUST_ROOT");
+  where.SystemRoot = root && *root ? root : "/";
+  where.FirefoxPolicyFile = GetFirefoxPolicyFile();
+  return where;
+}
+
+std::filesystem::path TTrustStoreLocations::LocalCertificatesDir() const {
+  return SystemRoot / "usr/local/share/ca-certificates";
+}
+
+std::vector<TNssDatabase> FindUserNssDatabases(const std::filesystem::path& home) {
+  std::vector<TNssDatabase> dbs;
+  const std::filesystem::path xdg = home / ".local/share/pki/nssdb";
+  const std::filesystem::path legacy = home / ".pki/nssdb";
+  const bool fresh = !IsDir(xdg) && !IsDir(legacy);
+  dbs.push_back({xdg, true});
+  if (IsDir(legacy) || fresh) dbs.push_back({legacy, true});
+
+  std::error_code ec;
+  std::set<std::filesystem::path> seen;
+  if (IsDir(home / "snap")) {
+    for (const auto& snap : std::filesystem::directory_iterator(home / "snap", ec)) {
+      const std::filesystem::path db = snap.path() / "current/.pki/nssdb";
+      const bool chromium = snap.path().filename() == "chromium" && IsDir(snap.path() / "current");
+      if (IsDir(db) || chromium) dbs.push_back({db, true});
+    }
+  }
+  for (const auto& base : {home / ".mozilla/firefox", home / "snap/firefox/common/.mozilla/firefox",
+                           home / ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
+    for (const auto& profile : FirefoxProfiles(base))
+      if (IsDir(profile) && seen.insert(profile).second) dbs.push_back({profile, false});
+  }
+  return dbs;
+}
+
+void AddCAToNssDatabase(const TNssDatabase& db, const X509* ca) {
+  const std::filesystem::path certutil = RequireProgram("certutil", "libnss3-tools");
+  const std::string dir = "sql:" + db.Dir.string();
+  if (!std::filesystem::exists(db.Dir / "cert9.db")) {
+    if (!db.Create && !IsDir(db.Dir)) throw std::runtime_error("the directory does not exist");
+    CreatePrivateDirectories(db.Dir);
+    const TCommandResult made = RunCommand(certutil, {"-N", "-d", dir, "--empty-password"});
+    if (made.exitCode != 0) throw std::runtime_error(Trim(made.output));
+  }
+  const TTempPem pem(ca);
+  const TCommandResult added =
+      RunCommand(certutil, {"-A", "-d", dir, "-n", CommonName(ca), "-t", "C,,", "-i", pem.Path().string()});
+  if (added.exitCode != 0) throw std::runtime_error(Trim(added.output));
+}
+
+std::filesystem::path SystemStoreFile(const TTrustStoreLocations& where, const X509* ca) {
+  return where.LocalCertificatesDir() / (LowerAscii(GetBranding().InternalName) + "_" + Fingerprint16(ca) + ".crt");
+}
+
+bool SystemStoreHolds(const TTrustStoreLocations& where, const X509* ca) {
+  try {
+    return ReadWholeFile(SystemStoreFile(where, ca)) == CertificateToPem(ca);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca) {
+  const std::filesystem::path tool = RequireProgram("update-ca-certificates", "ca-certificates");
+  std::filesystem::create_directories(where.LocalCertificatesDir());
+  ReplaceFile(SystemStoreFile(where, ca), CertificateToPem(ca), 0644);
+  std::vector<std::string> args;
+  if (where.SystemRoot != "/") {
+    const auto& r = where.SystemRoot;
+    std::filesystem::create_directories(r / "etc/ssl/certs");
+    args = {"--certsconf",  (r / "etc/ca-certificates.conf").string(),   "--certsdir",
+            (r / "usr/share/ca-certificates").string(),                  "--localcertsdir",
+            where.LocalCertificatesDir().string(),                       "--etccertsdir",
+            (r / "etc/ssl/certs").string(),                              "--hooksdir",
+            (r / "etc/ca-certificates/update.d").string()};
+  }
+  const TCommandResult run = RunCommand(tool, args, 300);
+  if (run.exitCode != 0) throw std::runtime_error(Trim(run.output));
+}
+
+void InstallCertificates() { InstallCertificates(TTrustStoreLocations::FromEnvironment()); }
+
+void InstallCertificates(const TTrustStoreLocations& where) {
+  TElevationScope scope;
+  const TCertificateStore store = LoadCertificateAuthority();
+  const X509* ca = store.First().certificate.get();
+  TFailures failures;
+
+  for (const TNssDatabase& db : FindUserNssDatabases(where.Home))
+    failures.Try("the NSS database " + db.Dir.string(), [&] { AddCAToNssDatabase(db, ca); });
+
+  const std::filesystem::path systemFile = SystemStoreFile(where, ca);
+  if (IsUserAdmin()) {
+    failures.Try("the system store " + where.LocalCertificatesDir().string(), [&] { AddCAToSystemStore(where, ca); });
+    if (!where.FirefoxPolicyFile.empty()) {
+      try {
+        EnableFirefoxEnterpriseRoots(where.FirefoxPolicyFile, systemFile.string());
+        logger().Info("The Firefox policy " + where.FirefoxPolicyFile.string() + " trusts the certificate authority.");
+      } catch (const std::exception& e) {
+        failures.Add(e.what());
+      }
+    }
+  } else {
+    bool policyHolds = where.FirefoxPolicyFile.empty();
+    if (!policyHolds) {
+      try {
+        policyHolds = FirefoxPolicyHolds(ReadWholeFile(where.FirefoxPolicyFile), systemFile.string());
+      } catch (const std::exception&) {
+        policyHolds = false;
+      }
+    }
+    if (!SystemStoreHolds(where, ca) || !policyHolds) {
+      // Only root changes the machine-wide stores; the elevated run does the whole installation again.
+      if (!ElevatedInScope())
+        RunElevated("-c", "install the certificate authority into the system store and the Firefox policy");
+      else
+        logger().Warning("The system store and the Firefox policy were left to the elevated run.");
+    }
+  }
+  failures.ThrowIfAny();
+}
+
+}  // namespace velm
