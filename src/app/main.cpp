@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "app/EventLog.h"
+#include "certs/CertificateAuthority.h"
+#include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
 
@@ -55,13 +57,14 @@ bool TMainForm::FormCreate() {
     return false;
   }
   if (cmd_.ReinstallCertificates()) {
-    // [certificates] install the CA into the trust stores here, then exit.
+    InstallCertificates();
     return false;
   }
 
   if (cmd_.Debug()) logger().Activate();
 
-  // [certificates] when the vault file is missing, install the certificates (which creates it) here.
+  // The first run: the installation creates the vault and puts the new CA into the trust stores.
+  if (std::error_code ec; !std::filesystem::exists(GetVaultFilePath(), ec)) InstallCertificates();
 
   const std::vector<std::string> changes = ApplyConfigurationOptions(cmd_);
   if (!changes.empty()) {
@@ -81,7 +84,17 @@ bool TMainForm::FormCreate() {
 
   // [server] create the listener for port_ here (not started yet).
   // [print jobs watcher, printers watcher] create both here with printJobsWatcherThreads_.
-  // [certificates] load the CA twice, issue the server certificate into the listener's store.
+  // The CA is loaded twice: one store stays whole for the dispatchers (they sign connection certificates
+  // with it), the other loses the CA for the server certificate and becomes the listener's.
+  {
+    auto serverStore = std::make_shared<TCertificateStore>(LoadCertificateAuthority());
+    CAStorage = std::make_shared<TCertificateStore>(LoadCertificateAuthority());
+    TCertificateEntry server = GenerateServerCertificate(serverStore->First());
+    auto& entries = serverStore->Entries();
+    entries.erase(entries.begin());
+    entries.insert(entries.begin(), std::move(server));
+    ServerStore = std::move(serverStore);
+  }
   // [server] configure the listener with its acceptance handler and start it.
   // [watchers] start the watchers, create the scanners watcher, subscribe to printer changes.
   return true;

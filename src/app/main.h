@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "app/Desktop.h"
 #include "app/MainLoop.h"
+#include "certs/CertificateStore.h"
 
 namespace velm {
 
@@ -29,6 +30,12 @@ class TMainForm {
   int PrintJobsWatcherThreads() const { return printJobsWatcherThreads_; }
   MainLoop* Loop() { return mainLoop_.get(); }
   Desktop& GetDesktop() { return desktop_; }
+  // The CA with its private key, handed to every dispatcher (connection certificates are signed with its
+  // first entry). Set by FormCreate on the ordinary start; read-only afterwards.
+  std::shared_ptr<TCertificateStore> GetCAStorage() const { return CAStorage; }
+  // The listener's store: first the fresh server certificate with its key, then any further certificates
+  // that came with a supplied CA file. Set by FormCreate on the ordinary start; read-only afterwards.
+  std::shared_ptr<TCertificateStore> GetServerStore() const { return ServerStore; }
 
   // The thread count for the print jobs watcher: the setting PrintJobsWatcherMaxThreads, or when it is
   // empty the number of processors available to this process (at least 1). Throws when the setting is not
@@ -45,6 +52,8 @@ class TMainForm {
   std::uint16_t port_ = 0;
   int printJobsWatcherThreads_ = 1;
   std::unique_ptr<MainLoop> mainLoop_;
+  std::shared_ptr<TCertificateStore> CAStorage;
+  std::shared_ptr<TCertificateStore> ServerStore;
 };
 
 }  // namespace velm
