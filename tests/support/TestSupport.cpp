@@ -194,6 +194,8 @@ AgentEnvironment::AgentEnvironment() {
     std::filesystem::permissions(d, std::filesystem::perms::owner_all);
   }
   SetMachineSetting("InstallationDir", InstallDir().string());
+  // The installed agent finds its vault password in the machine setting file; tests use their own.
+  SetMachineSetting("VaultPassword", "test-vault-password");
 }
 
 std::filesystem::path AgentEnvironment::DataDir() const {
@@ -201,8 +203,15 @@ std::filesystem::path AgentEnvironment::DataDir() const {
 }
 
 std::vector<std::string> AgentEnvironment::Env() const {
-  return {"HOME=" + Home().string(), "LOCALAPPDATA=" + LocalAppData().string(),
-          "XDG_RUNTIME_DIR=" + RuntimeDir().string(), "VELM_MACHINE_CONFIG=" + MachineConfig().string()};
+  // The trust stores of the machine (system store, Firefox policy) are moved into the tree as well, and
+  // elevation is never attempted: a run as root changes only the tree, a run as a user asks nobody.
+  return {"HOME=" + Home().string(),
+          "LOCALAPPDATA=" + LocalAppData().string(),
+          "XDG_RUNTIME_DIR=" + RuntimeDir().string(),
+          "VELM_MACHINE_CONFIG=" + MachineConfig().string(),
+          "VELM_SYSTEM_TRUST_ROOT=" + (Root() / "system-trust").string(),
+          "VELM_FIREFOX_POLICY_FILE=" + (Root() / "firefox/policies/policies.json").string(),
+          "VELM_ELEVATE_COMMAND=/bin/false"};
 }
 
 void AgentEnvironment::SetMachineSetting(const std::string& key, const std::string& value) {

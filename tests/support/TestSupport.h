@@ -70,9 +70,11 @@ class ChildProcess {
   int exitCode_ = -1;
 };
 
-// The environment of an agent process confined to a temporary tree: HOME, LOCALAPPDATA, XDG_RUNTIME_DIR and
-// the machine setting file (VELM_MACHINE_CONFIG, with InstallationDir pointing into the tree), so that a run
-// never touches the user's own data, trust stores or instance lock.
+// The environment of an agent process confined to a temporary tree: HOME, LOCALAPPDATA, XDG_RUNTIME_DIR,
+// the machine setting file (VELM_MACHINE_CONFIG, with InstallationDir pointing into the tree and a test
+// VaultPassword), the system trust store and the Firefox policy file (VELM_SYSTEM_TRUST_ROOT =
+// Root()/system-trust, VELM_FIREFOX_POLICY_FILE = Root()/firefox/policies/policies.json), and no elevation,
+// so that a run never touches the user's own data, the machine's trust stores or the instance lock.
 class AgentEnvironment {
  public:
   AgentEnvironment();
