@@ -2,6 +2,7 @@
 // handler class that the code selects. Adding a type, or the handler of a type, touches only this table.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -49,11 +50,20 @@ enum TMessageCode : int {
   kTcp = 25,
 };
 
-std::span<const TMessageType> MessageTypes();
-// The code of a text request's "type" (exact, case-sensitive comparison); -1 when no entry matches.
-// Codes 0 and 1 are never returned.
-int GetMessageType(std::string_view type);
+using TMessageTypeTable = std::span<const TMessageType>;
+
+// The agent's table.
+TMessageTypeTable MessageTypes();
+// The code of a text request's "type" (exact, case-sensitive comparison, in table order); -1 when no
+// entry matches. Codes 0 and 1 are never returned.
+int GetMessageType(std::string_view type, TMessageTypeTable table = MessageTypes());
 // The entry of a code, or null.
-const TMessageType* FindMessageType(int code);
+const TMessageType* FindMessageType(int code, TMessageTypeTable table = MessageTypes());
+
+// A dispatcher that creates its handlers from another table (tests use tables of test handlers).
+std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
+                                                           Desktop* desktop,
+                                                           std::shared_ptr<const TCertificateStore> caStorage,
+                                                           TMessageTypeTable table);
 
 }  // namespace velm

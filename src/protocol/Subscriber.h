@@ -70,7 +70,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::function<void(TMessageData& data)> OnData;
 
  protected:
-  Subscriber(std::weak_ptr<SubscriberManager> manager, std::string id) : Manager(std::move(manager)), Id_(std::move(id)) {}
+  Subscriber(std::weak_ptr<SubscriberManager> manager, std::string id)
+      : Manager(std::move(manager)), Id_(std::move(id)) {}
 
   // The watchers the dispatcher held when this subscriber was created; a later replacement in the
   // application does not update them. Printers and scanners only with CreateWithWatchers.
@@ -113,7 +114,8 @@ class TSubscriber : public Subscriber {
 };
 
 // The constructor signature of the message type table: handlers are created through it by the dispatcher.
-using SubscriberFactory = std::shared_ptr<Subscriber> (*)(SubscriberManager& manager, int code, std::string id);
+using SubscriberFactory = std::shared_ptr<Subscriber> (*)(SubscriberManager& manager, int code,
+                                                          std::string id);
 
 template <class Handler>
 std::shared_ptr<Subscriber> MakeSubscriber(SubscriberManager& manager, int code, std::string id) {

@@ -77,8 +77,8 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
 // Creates the dispatcher of one accepted connection. It holds the connection weakly (the connection owns
 // the dispatcher). desktop must outlive the dispatcher (null: message boxes answer as if dismissed);
 // caStorage signs the session certificates (null: "session_certificate" fails with a clear error).
-std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
-                                                           Desktop* desktop,
-                                                           std::shared_ptr<const TCertificateStore> caStorage);
+std::shared_ptr<SubscriberManager> CreateSubscriberManager(
+    std::shared_ptr<Connection> connection, Desktop* desktop,
+    std::shared_ptr<const TCertificateStore> caStorage);
 
 }  // namespace velm

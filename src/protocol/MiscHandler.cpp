@@ -1,0 +1,159 @@
+#include "protocol/MiscHandler.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "certs/CertificateStore.h"
+#include "common/HarUtils.h"
+#include "protocol/BackgroundWork.h"
+#include "protocol/MessageTypes.h"
+#include "protocol/NetUtils.h"
+#include "protocol/SessionCertificate.h"
+
+namespace velm {
+
+namespace {
+
+// Answers that may take long leave the main loop: an RSA key generation, fontconfig's first scan of the
+// font directories, a printer query that waits for CUPS.
+bool IsSlow(int code) {
+  switch (code) {
+    case kFontsList:
+    case kSessionCertificate:
+    case kGetDefaultPaperName:
+    case kGetDefaultTrayName:
+    case kGetPaperInfo:
+    case kGetPapers:
+    case kGetTrays:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  const std::string la = LowerAscii(a), lb = LowerAscii(b);
+  return la != lb ? la < lb : a < b;
+}
+
+// The family names of the installed fonts, sorted ignoring case, each once.
+json FontFamilies() {
+  using PatternPtr = std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)>;
+  using ObjectSetPtr = std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)>;
+  using FontSetPtr = std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)>;
+  PatternPtr pattern(FcPatternCreate(), FcPatternDestroy);
+  ObjectSetPtr objects(FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr)), FcObjectSetDestroy);
+  if (!pattern || !objects) throw std::runtime_error("Unable to list the fonts");
+  FontSetPtr fonts(FcFontList(nullptr, pattern.get(), objects.get()), FcFontSetDestroy);
+  if (!fonts) throw std::runtime_error("Unable to list the fonts: fontconfig is not available");
+  std::vector<std::string> names;
+  for (int i = 0; i < fonts->nfont; ++i) {
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+      names.emplace_back(reinterpret_cast<const char*>(family));
+  }
+  std::sort(names.begin(), names.end(), LessIgnoringCase);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string WrapPublicKeyText(const std::string& base64) {
+  auto isBreak = [](char c) {
+    return c == '+' || c == '/' || c == '=' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'P') ||
+           (c >= 'g' && c <= 'z');
+  };
+  std::string out;
+  out.reserve(base64.size() + base64.size() / 32 + 2);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < base64.size(); ++i) {
+    out.push_back(base64[i]);
+    ++column;
+    if (column >= 64 && isBreak(base64[i]) && i + 1 < base64.size()) {
+      out.append("\r\n");
+      column = 0;
+    }
+  }
+  return out;
+}
+
+TMiscHandler::TMiscHandler(SubscriberManager& manager, int code, std::string id)
+    : TSubscriber(CreateWithWatchers{}, manager, code, std::move(id)), code_(code) {}
+
+void TMiscHandler::Start(TMessageData data) {
+  json request = IsJson(data) ? std::move(std::get<json>(data)) : json::object();
+  auto reply = [](TMiscHandler& self, const json& request) {
+    json answer;
+    try {
+      answer = self.Answer(request);
+    } catch (const std::exception& e) {
+      self.ReportError(e.what(), 1);
+      self.Finish();
+      return;
+    }
+    self.SendResult(std::move(answer), true);
+  };
+  if (!IsSlow(code_)) {
+    reply(*this, request);
+    return;
+  }
+  auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
+  PostBackgroundWork([self, request = std::move(request), reply] { reply(*self, request); });
+}
+
+json TMiscHandler::Answer(const json& data) {
+  switch (code_) {
+    // "ping" shows the shape of every handler: read the parameters (none here), compute the reply object,
+    // return it; Start sends it with the end marker, or the error text and the end marker on a throw.
+    case kPing:
+      return json{{"pong", nullptr}};
+
+    case kAbout:
+      return json{{"result", GetVersion()}};
+    case kUpdate:
+      return json{{"result", "Not implemented yet"}};
+    case kFontsList:
+      return json{{"result", FontFamilies()}};
+    case kSerialPortsList:
+      return json{{"result", ListSerialPorts()}};
+    case kScannerList:
+      // The scanners watcher lists the sources. A connection without one (the agent has no scanning
+      // module yet, so every connection) gets an empty list, not an error.
+      return json{{"result", json::array()}};
+    case kMacAddress:
+      return json{{"result", TNetUtils::GetMACAddress()}};
+    case kGetUser:
+      return json{{"result", GetCurrentUserName()}};
+
+    case kSessionCertificate: {
+      auto manager = Manager.lock();
+      if (!manager) throw std::runtime_error("The connection has ended");
+      const TCertificateEntry& certificate = manager->SessionCertificate();
+      std::string publicKey = "-----BEGIN RSA PUBLIC KEY-----\r\n" +
+                              WrapPublicKeyText(RsaPublicKeyBase64(certificate.certificate.get())) +
+                              "\r\n-----END RSA PUBLIC KEY-----";
+      return json{{"result", json{{"certificate", CertificatePem(certificate.certificate.get())},
+                                  {"public_key", std::move(publicKey)}}}};
+    }
+
+    case kGetDefaultPaperName:
+    case kGetDefaultTrayName:
+    case kGetPaperInfo:
+    case kGetPapers:
+    case kGetTrays: {
+      // Answered by the printer information module once it is part of the agent.
+      const TMessageType* type = FindMessageType(code_);
+      throw std::runtime_error("Error: Operation \"" + std::string(type ? type->label : "") +
+                               "\" is not available");
+    }
+
+    default:
+      return json::object();
+  }
+}
+
+}  // namespace velm

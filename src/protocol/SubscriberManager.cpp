@@ -1,0 +1,287 @@
+#include "protocol/SubscriberManager.h"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "app/EventLog.h"
+#include "certs/CertificateAuthority.h"
+#include "certs/CertificateStore.h"
+#include "protocol/Connection.h"
+#include "protocol/Envelope.h"
+#include "protocol/MessageTypes.h"
+#include "protocol/SessionCertificate.h"
+#include "protocol/Subscriber.h"
+
+namespace velm {
+
+class TSubscriberManager final : public SubscriberManager {
+ public:
+  TSubscriberManager(std::shared_ptr<Connection> connection, Desktop* desktop,
+                     std::shared_ptr<const TCertificateStore> caStorage, TMessageTypeTable types)
+      : connection_(connection), desktop_(desktop), caStorage_(std::move(caStorage)), types_(types) {}
+  ~TSubscriberManager() override { Shutdown(); }
+
+  void HandleText(std::string message) override;
+  void HandleBinary(SpoolFile message) override;
+  void Shutdown() override;
+
+  void SendMessage(Subscriber& from, json data) override;
+  void SendBinary(Subscriber& from, std::vector<std::uint8_t> bytes) override;
+  void SendError(Subscriber& from, const std::string& message) override;
+  void Finish(Subscriber& from) override;
+
+  std::string DecryptText(const std::string& text) override;
+  const TCertificateEntry& SessionCertificate() override;
+
+  Desktop* GetOwner() const override { return desktop_; }
+  void SetWatchers(TWatchers watchers) override { watchers_ = std::move(watchers); }
+  const TWatchers& Watchers() const override { return watchers_; }
+
+ private:
+  // Hands a request to the subscriber that owns its id, or creates the handler of its code.
+  void Route(const std::string& id, int code, TMessageData data);
+  // An error thrown out of a handler: the error envelope with its text, then the end marker.
+  void FailRequest(const std::shared_ptr<Subscriber>& handler, const std::string& id,
+                   const std::string& text);
+  // The dispatcher's own replies, for requests that have no subscriber.
+  void SendRequestError(const std::string& id, std::string_view text);
+  void SendRequestEnd(const std::string& id);
+  // Queues one envelope on the connection. Caller holds sendLock_.
+  void EmitText(std::string text);
+
+  std::weak_ptr<Connection> connection_;
+  Desktop* const desktop_;
+  const std::shared_ptr<const TCertificateStore> caStorage_;
+  const TMessageTypeTable types_;
+  // Set on the main loop right after creation; read by subscriber constructors on the main loop.
+  TWatchers watchers_;
+
+  // Serialises every send of this dispatcher and guards subscribers_, closed_ and the finished flag of
+  // every subscriber, so that an envelope, the check that its request is still open, and Finish's end
+  // marker with the removal of the id happen atomically. Held for one envelope at a time; never held
+  // while a handler runs or a subscriber is released.
+  std::mutex sendLock_;
+  std::unordered_map<std::string, std::shared_ptr<Subscriber>> subscribers_;
+  bool closed_ = false;
+
+  // Guards the one-time creation of sessionCertificate_ (which takes as long as an RSA key generation, so
+  // it is not sendLock_). The entry is never replaced once made, so references to it stay valid.
+  std::mutex certificateLock_;
+  std::unique_ptr<TCertificateEntry> sessionCertificate_;
+};
+
+std::shared_ptr<SubscriberManager> CreateSubscriberManager(
+    std::shared_ptr<Connection> connection, Desktop* desktop,
+    std::shared_ptr<const TCertificateStore> caStorage) {
+  return CreateSubscriberManager(std::move(connection), desktop, std::move(caStorage), MessageTypes());
+}
+
+std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
+                                                           Desktop* desktop,
+                                                           std::shared_ptr<const TCertificateStore> caStorage,
+                                                           TMessageTypeTable table) {
+  return std::make_shared<TSubscriberManager>(std::move(connection), desktop, std::move(caStorage), table);
+}
+
+void TSubscriberManager::HandleText(std::string message) {
+  std::optional<TTextEnvelope> envelope = ParseTextEnvelope(message);
+  if (!envelope) {
+    SendRequestError(std::string(kNoId), kIdNotFoundError);
+    return;
+  }
+  const int code = envelope->hasType ? GetMessageType(envelope->type, types_) : -1;
+  if (code < 0) {
+    SendRequestError(envelope->id, kNotSupportedError);
+    return;
+  }
+  json data;
+  try {
+    data = ParseRequestData(envelope->data);
+  } catch (const std::exception& e) {
+    SendRequestError(envelope->id, e.what());
+    return;
+  }
+  Route(envelope->id, code, std::move(data));
+}
+
+void TSubscriberManager::HandleBinary(SpoolFile message) {
+  TBinaryEnvelope envelope;
+  try {
+    const std::uint64_t size = message.Size();
+    std::uint8_t head[5] = {};
+    std::uint8_t tail[kBinaryIdSize] = {};
+    const std::size_t headSize = message.ReadAt(0, head, sizeof head);
+    std::size_t tailSize = 0;
+    if (size >= kMinBinaryMessageSize) tailSize = message.ReadAt(size - kBinaryIdSize, tail, sizeof tail);
+    envelope = ParseBinaryEnvelope(size, {head, headSize}, {tail, tailSize});
+    if (envelope.status == TBinaryEnvelope::Status::Ok) message.Truncate(envelope.payloadEnd);
+  } catch (const std::exception& e) {
+    // The spool file could not be read back: nothing of the message is usable, not even its id.
+    SendRequestError(std::string(kNoId), e.what());
+    return;
+  }
+  switch (envelope.status) {
+    case TBinaryEnvelope::Status::NoId:
+      SendRequestError(std::string(kNoId), kIdNotFoundError);
+      return;
+    case TBinaryEnvelope::Status::Unsupported:
+      SendRequestError(envelope.id, kNotSupportedError);
+      return;
+    case TBinaryEnvelope::Status::Ok:
+      break;
+  }
+  Route(envelope.id, envelope.kind, TBinaryPayload(std::move(message), envelope.payloadOffset));
+}
+
+void TSubscriberManager::Route(const std::string& id, int code, TMessageData data) {
+  std::shared_ptr<Subscriber> handler;
+  {
+    std::lock_guard lock(sendLock_);
+    if (closed_) return;
+    if (auto it = subscribers_.find(id); it != subscribers_.end()) handler = it->second;
+  }
+
+  // A registered id takes every further message, whatever its type. The local reference keeps the handler
+  // alive even if it finishes inside Deliver.
+  if (handler) {
+    try {
+      handler->Deliver(std::move(data));
+    } catch (const std::exception& e) {
+      FailRequest(handler, id, e.what());
+    } catch (...) {
+      FailRequest(handler, id, "Error: Unexpected failure");
+    }
+    return;
+  }
+
+  const TMessageType* type = FindMessageType(code, types_);
+  if (!type || !type->create) {
+    SendRequestError(
+        id, "Error: Operation \"" + std::string(type ? type->label : "unknown") + "\" is not available");
+    SendRequestEnd(id);
+    return;
+  }
+  try {
+    handler = type->create(*this, code, id);
+    handler->Start(std::move(data));
+  } catch (const std::exception& e) {
+    FailRequest(handler, id, e.what());
+    return;
+  } catch (...) {
+    FailRequest(handler, id, "Error: Unexpected failure");
+    return;
+  }
+
+  // A handler that finished inside Start (or on a worker since) is done and not registered.
+  std::lock_guard lock(sendLock_);
+  if (!handler->finished_ && !closed_) subscribers_.emplace(id, std::move(handler));
+}
+
+void TSubscriberManager::FailRequest(const std::shared_ptr<Subscriber>& handler, const std::string& id,
+                                     const std::string& text) {
+  if (handler) {
+    SendError(*handler, text);
+    Finish(*handler);
+  } else {
+    SendRequestError(id, text);
+    SendRequestEnd(id);
+  }
+}
+
+void TSubscriberManager::EmitText(std::string text) {
+  if (auto connection = connection_.lock()) connection->SendText(std::move(text));
+}
+
+void TSubscriberManager::SendRequestError(const std::string& id, std::string_view text) {
+  std::string envelope = ErrorEnvelope(id, text);
+  {
+    std::lock_guard lock(sendLock_);
+    if (closed_) return;
+    EmitText(std::move(envelope));
+  }
+  logger().Error(FormatJobError(id, std::string(text)));
+}
+
+void TSubscriberManager::SendRequestEnd(const std::string& id) {
+  std::string envelope = EndEnvelope(id);
+  std::lock_guard lock(sendLock_);
+  if (!closed_) EmitText(std::move(envelope));
+}
+
+void TSubscriberManager::SendMessage(Subscriber& from, json data) {
+  std::string envelope = ResultEnvelope(from.Id(), data);
+  std::lock_guard lock(sendLock_);
+  if (!from.finished_ && !closed_) EmitText(std::move(envelope));
+}
+
+void TSubscriberManager::SendBinary(Subscriber& from, std::vector<std::uint8_t> bytes) {
+  bytes.insert(bytes.end(), from.Id().begin(), from.Id().end());
+  std::lock_guard lock(sendLock_);
+  if (from.finished_ || closed_) return;
+  if (auto connection = connection_.lock()) connection->SendBinary(std::move(bytes));
+}
+
+void TSubscriberManager::SendError(Subscriber& from, const std::string& message) {
+  std::string envelope = ErrorEnvelope(from.Id(), message);
+  {
+    std::lock_guard lock(sendLock_);
+    if (from.finished_ || closed_) return;
+    EmitText(std::move(envelope));
+  }
+  logger().Error(FormatJobError(from.Id(), message));
+}
+
+void TSubscriberManager::Finish(Subscriber& from) {
+  std::string envelope = EndEnvelope(from.Id());
+  std::shared_ptr<Subscriber> released;
+  {
+    std::lock_guard lock(sendLock_);
+    if (from.finished_) return;
+    from.finished_ = true;
+    if (closed_) return;
+    EmitText(std::move(envelope));
+    // The id may meanwhile belong to a newer request: remove only this subscriber's own entry.
+    if (auto it = subscribers_.find(from.Id()); it != subscribers_.end() && it->second.get() == &from) {
+      released = std::move(it->second);
+      subscribers_.erase(it);
+    }
+  }
+  // released goes here, outside the lock (its destructor may close ports or join threads).
+}
+
+void TSubscriberManager::Shutdown() {
+  std::unordered_map<std::string, std::shared_ptr<Subscriber>> released;
+  {
+    std::lock_guard lock(sendLock_);
+    closed_ = true;
+    released.swap(subscribers_);
+  }
+}
+
+const TCertificateEntry& TSubscriberManager::SessionCertificate() {
+  std::lock_guard lock(certificateLock_);
+  if (!sessionCertificate_) {
+    if (!caStorage_ || caStorage_->Empty())
+      throw std::runtime_error("No certificate authority is available to issue the session certificate");
+    sessionCertificate_ =
+        std::make_unique<TCertificateEntry>(GenerateConnectionCertificate(caStorage_->First()));
+  }
+  return *sessionCertificate_;
+}
+
+std::string TSubscriberManager::DecryptText(const std::string& text) {
+  const TCertificateEntry* certificate = nullptr;
+  {
+    std::lock_guard lock(certificateLock_);
+    certificate = sessionCertificate_.get();
+  }
+  if (!certificate)
+    throw std::runtime_error(
+        "Unable to decrypt the text: no session certificate was issued on this connection");
+  return DecryptCmsText(text, *certificate);
+}
+
+}  // namespace velm
