@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <csignal>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -609,6 +610,9 @@ void THTTPSServerListeningThread::Core::Start() {
   ReportStatus(ServerStatus::Running);
 
   RaiseOpenFileLimit();
+  // OpenSSL writes the sockets with write(): a page that went away would raise SIGPIPE, whose default
+  // action ends the process. The failed write is reported as an error instead.
+  std::signal(SIGPIPE, SIG_IGN);
   acceptor_.emplace(std::move(acceptor));
   acceptRetry_.emplace(ioc);
   work_.emplace(ioc.get_executor());

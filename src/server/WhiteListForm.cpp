@@ -39,6 +39,11 @@ std::runtime_error FileError(const std::string& what, const std::filesystem::pat
 
 // Lines without their line ends. A list that cannot be read is an error, not an empty list.
 std::vector<std::string> ReadList(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    errno = ec ? ec.value() : EISDIR;
+    throw FileError("Unable to read the site list", path);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("Unable to read the site list", path);
   std::vector<std::string> lines;
