@@ -54,8 +54,10 @@ void WriteCACopyQuietly(const X509* ca) {
 TCertificateStore LoadPass(bool renewalTried) {
   const std::filesystem::path vault = GetVaultFilePath();
   const bool generated = IsGeneratedVault(vault);
-  // The password is resolved first: a missing setting must never cost the user the existing vault.
+  // The password and the legacy cipher come first: a missing setting or library must never cost the user
+  // the existing vault.
   const std::string password = GetVaultPassword();
+  EnsureLegacyProvider();
 
   std::error_code ec;
   if (!std::filesystem::exists(vault, ec)) {

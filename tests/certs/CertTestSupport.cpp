@@ -4,6 +4,9 @@
 
 #include <ctime>
 
+#include "app/EventLog.h"
+#include "config/ConfigManager.h"
+
 namespace velm::test {
 
 const TCertificateEntry& SharedTestCA() {
@@ -72,5 +75,50 @@ bool SignedBy(const X509* cert, const X509* issuer) {
 }
 
 int KeyBits(const X509* cert) { return EVP_PKEY_get_bits(X509_get0_pubkey(cert)); }
+
+TCertificateEntry CAExpiringIn(int days) {
+  TCertificateEntry ca = CreateCertificateAuthority(2048);
+  X509_gmtime_adj(X509_getm_notAfter(ca.certificate.get()), static_cast<long>(days) * 86400);
+  X509_sign(ca.certificate.get(), ca.privateKey.get(), EVP_sha256());
+  return ca;
+}
+
+ScopedAgentEnvironment::ScopedAgentEnvironment() {
+  for (const std::string& kv : Env()) {
+    const std::string key = kv.substr(0, kv.find('='));
+    const char* old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(key.c_str(), kv.substr(key.size() + 1).c_str(), 1);
+  }
+  TConfigManager::Open();
+  logger().UseFile(Root() / "events.log");
+}
+
+ScopedAgentEnvironment::~ScopedAgentEnvironment() {
+  for (const auto& [key, value] : saved_) {
+    if (value) {
+      setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(key.c_str());
+    }
+  }
+}
+
+std::string ScopedAgentEnvironment::Log() const { return ReadFileText(Root() / "events.log"); }
+
+ScopedProductName::ScopedProductName(const std::string& name) {
+  ResolveBranding();
+  Branding b = GetBranding();
+  b.ProductName = name;
+  SetBranding(b);
+}
+
+ScopedProductName::~ScopedProductName() { ResolveBranding(); }
+
+std::string CommonNameOf(const X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
 
 }  // namespace velm::test

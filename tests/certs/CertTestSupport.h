@@ -4,10 +4,14 @@
 
 #include <openssl/x509v3.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "certs/CertificateAuthority.h"
+#include "common/HarUtils.h"
+#include "support/TestSupport.h"
 
 namespace velm::test {
 
@@ -29,5 +33,31 @@ long long ToEpoch(const ASN1_TIME* time);
 bool SignedBy(const X509* cert, const X509* issuer);
 // Key size in bits.
 int KeyBits(const X509* cert);
+
+// A CA (2048-bit key) whose not-after lies days from now, re-signed after the change.
+TCertificateEntry CAExpiringIn(int days);
+
+// An AgentEnvironment applied to this process: its variables are set (and restored when the object goes),
+// the configuration store is reopened in its data directory and the event log writes to Root()/events.log.
+class ScopedAgentEnvironment : public AgentEnvironment {
+ public:
+  ScopedAgentEnvironment();
+  ~ScopedAgentEnvironment();
+  std::string Log() const;
+  std::filesystem::path Vault() const { return InstallDir() / "vault.db"; }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sets the product name for the life of the object (the rest of the branding stays the debug one).
+class ScopedProductName {
+ public:
+  explicit ScopedProductName(const std::string& name);
+  ~ScopedProductName();
+};
+
+// The common name of a certificate's subject.
+std::string CommonNameOf(const X509* cert);
 
 }  // namespace velm::test
