@@ -238,9 +238,15 @@ TEST_F(MessageTest, EndOfConnectionReleasesTheDispatcherAndHalfMessages) {
   ASSERT_TRUE(recording->Wait([&] { return recording->shutdowns == 1 && recording->destroyed == 1; }));
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_TRUE(desktop.WaitForStatus(ServerStatus::Running, 2));
-  std::lock_guard lock(recording->mutex);
-  EXPECT_TRUE(recording->binaries.empty());
-  EXPECT_TRUE(recording->connections[0].expired());
+  std::weak_ptr<Connection> connection;
+  {
+    std::lock_guard lock(recording->mutex);
+    EXPECT_TRUE(recording->binaries.empty());
+    connection = recording->connections[0];
+  }
+  // The session itself goes once the I/O thread has left its last handler.
+  for (int i = 0; i < 1000 && !connection.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(connection.expired());
 }
 
 TEST_F(MessageTest, QuietConnectionStaysOpen) {
