@@ -222,7 +222,9 @@ class TCupsPrinter : public TPrinter {
 
   std::string DoGetBinName() override {
     TCupsPrinterDevice* device = Selected();
-    return device ? device->Current.Source : std::string();
+    if (!device) return {};
+    // No tray chosen yet: the printer takes its default tray.
+    return device->Current.Source.empty() ? DoGetDefaultBinName() : device->Current.Source;
   }
 
   void DoSetBinName(const std::string& name) override {
@@ -547,7 +549,9 @@ class TCupsPrinter : public TPrinter {
       CancelJob();
       throw EPrinter("Unable to print on printer \"" + printerName_ + "\": " + reason);
     }
-    ReleaseDocument();
+    // The job is the server's now: forget it without cancelling.
+    jobId_ = 0;
+    http_.reset();
     return jobId;
   }
 

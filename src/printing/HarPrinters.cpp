@@ -249,7 +249,8 @@ void TPrinter::SelectPrinter(const std::string& name) {
         listIndex = static_cast<int>(i);
         break;
       }
-    if (listIndex != PrinterIndex_) {
+    // A name the list does not hold is an error even when nothing is selected.
+    if (listIndex < 0 || listIndex != PrinterIndex_) {
       const int answer = DoSelectPrinter(name);
       if (answer < 0) throw EPrinter(Quoted("Printer \"%s\" doesn't exist.", name));
       PrinterIndex_ = answer;
@@ -265,10 +266,14 @@ void TPrinter::Refresh() {
   FreePrinterList();
   DoClearFonts();
   FontsFilled = false;
-  EnsurePrinterList();
   PrinterIndex_ = -1;
   ++SelectionSerial;
-  if (!name.empty()) SelectPrinter(name);
+  EnsurePrinterList();
+  // A printer that has gone meanwhile leaves the default selected: a refresh reports the new list, not
+  // the loss of the old selection.
+  const bool stillListed = std::any_of(PrinterNames.begin(), PrinterNames.end(),
+                                       [&](const std::string& listed) { return EqualsIgnoreCaseAscii(listed, name); });
+  if (!name.empty() && stillListed) SelectPrinter(name);
 }
 
 // --------------------------------------------------------------------------------------------- documents

@@ -1,0 +1,261 @@
+// The CUPS printer device against the private print server of scripts/test-printers: Eve_Pdf (the
+// default, PDF in, Letter default, one-sided), Eve_Office (A4 default, six trays, two-sided, 300 dpi) and
+// Raw_Capture (a raw queue without sizes whose bytes land in capture files).
+#include <gtest/gtest.h>
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "printing/CupsPrinters.h"
+#include "printing/HarPrinters.h"
+#include "printing/PrinterCanvas.h"
+#include "printing/PrinterTestSupport.h"
+
+namespace velm {
+namespace {
+
+template <class F>
+std::string ErrorOf(F&& action) {
+  try {
+    action();
+  } catch (const EPrinter& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+std::vector<std::string> Names(const std::vector<TNamedId>& list) {
+  std::vector<std::string> names;
+  for (const auto& item : list) names.push_back(item.Name);
+  return names;
+}
+
+class CupsPrinterTest : public ::testing::Test {
+ protected:
+  test::ScopedDataDir data;  // the canvas spools its PDF under the data directory
+  std::unique_ptr<TPrinter> printer = NewCupsPrinter();
+};
+
+TEST_F(CupsPrinterTest, ListsTheDefaultPrinterFirst) {
+  const auto& printers = printer->Printers();
+  ASSERT_GE(printers.size(), 3u);
+  // The server lists queues by name; its default, Eve_Pdf, comes first all the same.
+  EXPECT_EQ(printers[0], "Eve_Pdf");
+  for (const char* name : {"Eve_Office", "Raw_Capture"})
+    EXPECT_NE(std::find(printers.begin(), printers.end(), name), printers.end()) << name;
+  EXPECT_EQ(printer->PrinterIndex(), 0);
+  EXPECT_EQ(printer->PrinterName(), "Eve_Pdf");
+}
+
+TEST_F(CupsPrinterTest, ReadsPapersTraysAndRectanglesOfAnEverywherePrinter) {
+  printer->SelectPrinter("eve_office");  // names match ignoring case
+  EXPECT_EQ(printer->PrinterName(), "Eve_Office");
+  TPaperSize& papers = printer->PaperSize();
+  EXPECT_EQ(Names(papers.PaperNames()), (std::vector<std::string>{"4x6", "A3", "A4", "A5", "EnvDL", "Legal", "Letter"}));
+  EXPECT_FALSE(papers.FallbackPapersUsed());
+  EXPECT_EQ(papers.DefaultPaperName(), "A4");
+  EXPECT_EQ(papers.PaperName(), "A4");
+  EXPECT_EQ(printer->XDPI(), 300);
+  EXPECT_EQ(printer->YDPI(), 300);
+
+  // 210 x 297 mm at 300 dpi with 4.23 mm margins: 2480 x 3508 pixels, 50 pixels in from each edge.
+  const TPaperArea a4 = papers.PaperArea("A4");
+  EXPECT_EQ(a4.PaperBounds, (TRect{0, 0, 2480, 3508}));
+  EXPECT_EQ(a4.PrintableBounds, (TRect{50, 50, 2430, 3458}));
+  EXPECT_EQ(printer->PageWidth(), 2380);
+  EXPECT_EQ(printer->PageHeight(), 3408);
+  // The borderless 4 x 6 in card: 1200 x 1800 pixels, all printable.
+  EXPECT_EQ(papers.PaperArea("4x6").PrintableBounds, (TRect{0, 0, 1200, 1800}));
+
+  printer->SetOrientation(TPrinterOrientation::poLandscape);
+  EXPECT_EQ(papers.PaperArea("A4").PaperBounds, (TRect{0, 0, 3508, 2480}));
+  EXPECT_EQ(printer->PageWidth(), 3408);
+  printer->SetOrientation(TPrinterOrientation::poPortrait);
+
+  papers.SetPaperName("letter");
+  EXPECT_EQ(papers.PaperName(), "Letter");
+  EXPECT_EQ(ErrorOf([&] { papers.SetPaperName("A6"); }), "Paper \"A6\" not supported!");
+
+  EXPECT_EQ(Names(printer->Bins()),
+            (std::vector<std::string>{"auto", "main", "tray-1", "tray-2", "manual", "by-pass-tray"}));
+  EXPECT_EQ(printer->DefaultBinName(), "tray-1");
+  printer->SetBinName("TRAY-2");
+  EXPECT_EQ(printer->BinName(), "tray-2");
+  EXPECT_EQ(printer->DefaultDuplex(), TDuplexOption::doSimplex);
+  printer->SetDuplex(TDuplexOption::doDuplexShortEdge);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doDuplexShortEdge);
+  printer->SetDuplex(TDuplexOption::doDefault);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doSimplex);
+
+  printer->SetCopies(0);
+  EXPECT_EQ(printer->Copies(), 1);
+  printer->SetCopies(4);
+  EXPECT_EQ(printer->Copies(), 4);
+  EXPECT_TRUE(printer->CanRenderCopies());
+  EXPECT_TRUE(printer->CanPrint());
+  EXPECT_EQ(printer->PrinterType(), TPrinterType::ptLocal);
+
+  // Selecting another printer and coming back starts again from the printer's defaults.
+  printer->SelectPrinter("Eve_Pdf");
+  EXPECT_EQ(printer->PaperSize().PaperName(), "Letter");
+  EXPECT_EQ(printer->XDPI(), 600);
+  printer->SelectPrinter("Eve_Office");
+  EXPECT_EQ(printer->PaperSize().PaperName(), "A4");
+  EXPECT_EQ(printer->BinName(), "tray-1");
+  EXPECT_EQ(printer->Copies(), 1);
+}
+
+TEST_F(CupsPrinterTest, APrinterWithoutSizesOffersTheFallbackPapers) {
+  printer->SelectPrinter("Raw_Capture");
+  TPaperSize& papers = printer->PaperSize();
+  EXPECT_EQ(Names(papers.PaperNames()), (std::vector<std::string>{"Letter", "A4", "Legal"}));
+  EXPECT_TRUE(papers.FallbackPapersUsed());
+  EXPECT_EQ(papers.PaperName(), "Letter");
+  EXPECT_EQ(papers.DefaultPaperName(), "Letter");
+  EXPECT_TRUE(printer->Bins().empty());
+  EXPECT_EQ(printer->DefaultBinName(), "");
+  // No resolution reported: drawn at 300 dpi; Letter is 8.5 x 11 in.
+  EXPECT_EQ(papers.PaperArea("Letter").PaperBounds, (TRect{0, 0, 2550, 3300}));
+}
+
+TEST_F(CupsPrinterTest, UnknownAndVanishedPrintersFailClearly) {
+  EXPECT_EQ(ErrorOf([&] { printer->SelectPrinter("No_Such_Printer"); }), "Printer \"No_Such_Printer\" doesn't exist.");
+  EXPECT_EQ(printer->PrinterName(), "Eve_Pdf");
+
+  const std::string name = test::UniqueTitle("Vanishing");
+  ASSERT_EQ(test::Lpadmin({"-p", name, "-E", "-v", "file:///dev/null", "-m", "raw"}).exitCode, 0);
+  auto device = NewCupsPrinter();
+  device->SelectPrinter(name);
+  EXPECT_EQ(device->PrinterName(), name);
+  ASSERT_EQ(test::Lpadmin({"-x", name}).exitCode, 0);
+
+  // Rendered: the document is made, the submission fails.
+  device->BeginDoc();
+  device->Canvas().TextOut(10, 10, "lost");
+  EXPECT_EQ(ErrorOf([&] { device->EndDoc(); }), "Printer \"" + name + "\" doesn't exist.");
+  EXPECT_FALSE(device->Printing());
+  // Raw: the document does not start.
+  device->SetRawMode(true);
+  EXPECT_EQ(ErrorOf([&] { device->BeginDoc(); }), "Printer \"" + name + "\" doesn't exist.");
+  EXPECT_FALSE(device->Printing());
+  EXPECT_EQ(ErrorOf([&] { device->PrinterState(); }).rfind("GetPrinterState failed : ", 0), 0u);
+  // The device still serves the printers that exist.
+  device->SetRawMode(false);
+  // The selected printer is gone: after a refresh the default printer is the selected one.
+  device->Refresh();
+  EXPECT_EQ(device->PrinterName(), "Eve_Pdf");
+  device->SelectPrinter("Eve_Office");
+  EXPECT_EQ(device->PaperSize().PaperName(), "A4");
+}
+
+TEST_F(CupsPrinterTest, APrintServerThatDoesNotAnswerFailsClearly) {
+  // libcups keeps the server per thread: a thread of its own points at a socket nobody listens on.
+  std::string error;
+  std::thread([&] {
+    cupsSetServer("/nonexistent/velm-cups.sock");
+    auto device = NewCupsPrinter();
+    error = ErrorOf([&] { device->Printers(); });
+    cupsSetServer(nullptr);
+  }).join();
+  EXPECT_EQ(error.rfind("The print server is not available: ", 0), 0u) << error;
+  // The connection of this thread is not disturbed.
+  EXPECT_FALSE(printer->Printers().empty());
+}
+
+TEST_F(CupsPrinterTest, RawDocumentsArriveUnchanged) {
+  // Every byte value, then random bytes: nothing may be translated or dropped.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  std::mt19937 random(std::random_device{}());
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(random() & 0xff);
+
+  printer->SelectPrinter("Raw_Capture");
+  printer->SetRawMode(true);
+  printer->DataType = "RAW";
+  printer->Title = test::UniqueTitle("raw");
+  printer->BeginDoc();
+  std::size_t offset = 0;
+  for (std::size_t chunk : {std::size_t(1), std::size_t(100000), bytes.size() - 100001}) {
+    std::size_t written = 0;
+    ASSERT_TRUE(printer->Write(bytes.data() + offset, chunk, written));
+    EXPECT_EQ(written, chunk);
+    offset += chunk;
+  }
+  const int jobId = printer->EndDoc();
+  EXPECT_GT(jobId, 0);
+  EXPECT_EQ(test::WaitForJob(jobId), IPP_JSTATE_COMPLETED);
+  EXPECT_FALSE(test::WaitForCapture(bytes).empty()) << "no capture file holds the document's bytes";
+
+  // XPS_PASS is passed through the same way; other data types are refused before anything is sent.
+  printer->DataType = "XPS_PASS";
+  printer->BeginDoc();
+  std::size_t written = 0;
+  ASSERT_TRUE(printer->Write("XPS pass", 8, written));
+  const int passJob = printer->EndDoc();
+  EXPECT_EQ(test::WaitForJob(passJob), IPP_JSTATE_COMPLETED);
+  printer->DataType = "NT EMF 1.008";
+  EXPECT_EQ(ErrorOf([&] { printer->BeginDoc(); }), "The data type \"NT EMF 1.008\" is not supported for raw documents");
+}
+
+TEST_F(CupsPrinterTest, AbortedRawDocumentsAreCancelled) {
+  printer->SelectPrinter("Raw_Capture");
+  printer->SetRawMode(true);
+  printer->BeginDoc();
+  std::size_t written = 0;
+  ASSERT_TRUE(printer->Write("never printed", 13, written));
+  EXPECT_EQ(printer->Abort(), 0);
+  EXPECT_FALSE(printer->Printing());
+  std::size_t ignored = 0;
+  EXPECT_EQ(ErrorOf([&] { printer->Write("x", 1, ignored); }), "Printer is not printing");
+}
+
+TEST_F(CupsPrinterTest, ARenderedPageArrivesAsAPdfOfTheSelectedPaper) {
+  printer->SelectPrinter("Eve_Pdf");  // Letter by default
+  printer->PaperSize().SetPaperName("A4");
+  printer->Title = test::UniqueTitle("rendered");
+  printer->BeginDoc();
+  printer->Canvas().Font().Size = 14;
+  printer->Canvas().TextOut(100, 100, "Rendered on the canvas");
+  const int jobId = printer->EndDoc();
+  EXPECT_GT(jobId, 0);
+  EXPECT_EQ(test::WaitForJob(jobId), IPP_JSTATE_COMPLETED);
+
+  const auto kept = test::WaitForKeptDocument("pdf", printer->Title, ".pdf");
+  ASSERT_FALSE(kept.empty());
+  const test::RunResult info = test::RunProgram("/usr/bin/pdfinfo", {kept.string()});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("Pages:           1"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("(A4)"), std::string::npos) << info.out;
+  const test::RunResult text = test::RunProgram("/usr/bin/pdftotext", {kept.string(), "-"});
+  EXPECT_NE(text.out.find("Rendered on the canvas"), std::string::npos) << text.out;
+  const std::string ticket = test::ReadFileText(kept.string() + ".ticket");
+  EXPECT_NE(ticket.find("x-dimension=21000 y-dimension=29700"), std::string::npos) << ticket;
+}
+
+TEST_F(CupsPrinterTest, TrayAndTwoSidedPrintingReachThePrinter) {
+  printer->SelectPrinter("Eve_Office");
+  printer->PaperSize().SetPaperName("Letter");
+  printer->SetBinName("tray-2");
+  printer->SetDuplex(TDuplexOption::doDuplexLongEdge);
+  printer->Title = test::UniqueTitle("office");
+  printer->BeginDoc();
+  printer->Canvas().TextOut(0, 0, "front");
+  printer->NewPage();
+  printer->Canvas().TextOut(0, 0, "back");
+  const int jobId = printer->EndDoc();
+  EXPECT_EQ(test::WaitForJob(jobId, std::chrono::seconds(60)), IPP_JSTATE_COMPLETED);
+
+  // This printer takes raster only: the server converted the PDF, the job ticket tells what it asked for.
+  const auto kept = test::WaitForKeptDocument("office", printer->Title, ".urf");
+  ASSERT_FALSE(kept.empty());
+  const std::string ticket = test::ReadFileText(kept.string() + ".ticket");
+  EXPECT_NE(ticket.find("media-source=tray-2"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("x-dimension=21590 y-dimension=27940"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("IPP_SIDES=two-sided-long-edge"), std::string::npos) << ticket;
+}
+
+}  // namespace
+}  // namespace velm
