@@ -11,6 +11,8 @@
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
+#include "protocol/SubscriberManager.h"
+#include "server/ServerThread.h"
 
 namespace velm {
 
@@ -82,7 +84,7 @@ bool TMainForm::FormCreate() {
 
   mainLoop_ = std::make_unique<MainLoop>();
 
-  // [server] create the listener for port_ here (not started yet).
+  Listener = std::make_unique<THTTPSServerListeningThread>(port_);
   // [print jobs watcher, printers watcher] create both here with printJobsWatcherThreads_.
   // The CA is loaded twice: one store stays whole for the dispatchers (they sign connection certificates
   // with it), the other loses the CA for the server certificate and becomes the listener's.
@@ -95,13 +97,30 @@ bool TMainForm::FormCreate() {
     entries.insert(entries.begin(), std::move(server));
     ServerStore = std::move(serverStore);
   }
-  // [server] configure the listener with its acceptance handler and start it.
+  // The listener: the standard acceptance handler (information paths, site lists, the question through the
+  // desktop) gives every kept connection its own dispatcher.
+  {
+    TListenerSettings server;
+    server.ServerCertificates = ServerStore;
+    server.TrustedAuthorities = CAStorage;
+    server.desktop = &desktop_;
+    server.loop = mainLoop_.get();
+    server.OnAccept = MakeAcceptHandler(desktop_, *mainLoop_, Listener->Instances(),
+                                        [this](std::shared_ptr<Connection> connection) {
+                                          // [watchers] hand the dispatcher the current watchers here.
+                                          return CreateSubscriberManager(std::move(connection), &desktop_,
+                                                                         CAStorage);
+                                        });
+    Listener->Configure(std::move(server));
+    Listener->Start();
+  }
   // [watchers] start the watchers, create the scanners watcher, subscribe to printer changes.
   return true;
 }
 
 void TMainForm::Stop() {
-  // [server] stop the listener and close the connections before the main loop goes.
+  // The connections end before the main loop goes, so their dispatchers are released on it.
+  if (Listener) Listener->Terminate();
   if (mainLoop_) mainLoop_->Stop();
 }
 

@@ -13,6 +13,8 @@
 
 namespace velm {
 
+class THTTPSServerListeningThread;
+
 class TMainForm {
  public:
   // Copies the default port into Port. desktop must outlive the form.
@@ -36,6 +38,8 @@ class TMainForm {
   // The listener's store: first the fresh server certificate with its key, then any further certificates
   // that came with a supplied CA file. Set by FormCreate on the ordinary start; read-only afterwards.
   std::shared_ptr<TCertificateStore> GetServerStore() const { return ServerStore; }
+  // The local server; null until the ordinary start created it.
+  THTTPSServerListeningThread* GetListener() const { return Listener.get(); }
 
   // The thread count for the print jobs watcher: the setting PrintJobsWatcherMaxThreads, or when it is
   // empty the number of processors available to this process (at least 1). Throws when the setting is not
@@ -54,6 +58,8 @@ class TMainForm {
   std::unique_ptr<MainLoop> mainLoop_;
   std::shared_ptr<TCertificateStore> CAStorage;
   std::shared_ptr<TCertificateStore> ServerStore;
+  // Declared after the main loop: goes first, so no connection outlives the loop it posts to.
+  std::unique_ptr<THTTPSServerListeningThread> Listener;
 };
 
 }  // namespace velm
