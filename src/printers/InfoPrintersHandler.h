@@ -1,0 +1,34 @@
+// TInfoPrintersHandler answers "printers_list" (the printer names, the default first) and
+// "printers_complete_list" (printer objects: basic ones, or the full printer records at detail level 1;
+// one printer with "printer_name"). The printer watcher requests of the same handler family belong to
+// the printers watcher.
+//
+// Each request works on a printer device of its own on a background worker, so that a slow print server
+// delays no other page and a running print job keeps its printer settings.
+#pragma once
+
+#include <string>
+
+#include "common/Json.h"
+#include "protocol/Subscriber.h"
+
+namespace velm {
+
+class TInfoPrintersHandler : public TSubscriber {
+ public:
+  TInfoPrintersHandler(SubscriberManager& manager, int code, std::string id);
+  // Answers on a background worker: the reply {"result": ...} with the end marker, or the failure's text
+  // (ReportError severity 1) and the end marker.
+  void Start(TMessageData data) override;
+
+ private:
+  int code_;
+};
+
+// "result" of "printers_list": the printer names in the device layer's order.
+json PrintersList();
+// "result" of "printers_complete_list" for the request's data ("detail_level", "printer_name",
+// "printer_icon"). All or nothing: a printer that cannot be described fails the whole list (EPrinter).
+json PrintersCompleteList(const json& data);
+
+}  // namespace velm
