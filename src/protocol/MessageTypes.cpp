@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "printers/InfoPrintersHandler.h"
 #include "protocol/MiscHandler.h"
 
 namespace velm {
@@ -16,8 +17,9 @@ constexpr std::array kTypes = {
     TMessageType{"scan_job", kScanJob, nullptr, "scan_job"},
     TMessageType{"about", kAbout, MakeSubscriber<TMiscHandler>, "about"},
     TMessageType{"update", kUpdate, MakeSubscriber<TMiscHandler>, "update"},
-    TMessageType{"printers_list", kPrintersList, nullptr, "printers_list"},
-    TMessageType{"printers_complete_list", kPrintersCompleteList, nullptr, "printers_complete_list"},
+    TMessageType{"printers_list", kPrintersList, MakeSubscriber<TInfoPrintersHandler>, "printers_list"},
+    TMessageType{"printers_complete_list", kPrintersCompleteList, MakeSubscriber<TInfoPrintersHandler>,
+                 "printers_complete_list"},
     TMessageType{"ping", kPing, MakeSubscriber<TMiscHandler>, "ping"},
     TMessageType{"fonts_list", kFontsList, MakeSubscriber<TMiscHandler>, "fonts_list"},
     TMessageType{"serial", kSerial, nullptr, "serial"},

@@ -8,6 +8,7 @@
 
 #include "certs/CertificateStore.h"
 #include "common/HarUtils.h"
+#include "printers/PrinterQuestions.h"
 #include "protocol/BackgroundWork.h"
 #include "protocol/MessageTypes.h"
 #include "protocol/NetUtils.h"
@@ -141,15 +142,15 @@ json TMiscHandler::Answer(const json& data) {
     }
 
     case kGetDefaultPaperName:
+      return json{{"result", GetDefaultPaperName(data)}};
     case kGetDefaultTrayName:
+      return json{{"result", GetDefaultTrayName(data)}};
     case kGetPaperInfo:
+      return json{{"result", GetPaperInfo(data)}};
     case kGetPapers:
-    case kGetTrays: {
-      // Answered by the printer information module once it is part of the agent.
-      const TMessageType* type = FindMessageType(code_);
-      throw std::runtime_error("Error: Operation \"" + std::string(type ? type->label : "") +
-                               "\" is not available");
-    }
+      return json{{"result", GetPapers(data)}};
+    case kGetTrays:
+      return json{{"result", GetTrays(data)}};
 
     default:
       return json::object();
