@@ -69,11 +69,6 @@ std::string UriHost(const std::string& uri) {
   return host;
 }
 
-std::string DefaultPrinterName() {
-  const char* name = cupsGetDefault2(CUPS_HTTP_DEFAULT);
-  return name ? name : "";
-}
-
 [[noreturn]] void ThrowUnavailable(const cups::IppResult& result) {
   throw EPrinter(cups::ServerUnavailableText(result.message));
 }
@@ -95,7 +90,10 @@ std::uint32_t IppPrinterStatusBits(int printerState, const std::vector<std::stri
   return bits;
 }
 
-const std::vector<const char*>& PrinterRecordAttributes() {
+const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
+  static const std::vector<const char*> basic = {"printer-name", "printer-type", "printer-is-shared", "printer-state",
+                                                 "printer-make-and-model", "device-uri", "sides-supported"};
+  if (detail == TRecordDetail::Basic) return basic;
   static const std::vector<const char*> names = [] {
     std::vector<const char*> list = {
         "printer-name", "printer-type", "printer-is-shared", "printer-state", "printer-state-reasons",
@@ -159,7 +157,7 @@ const std::vector<const char*>& PrinterRecordAttributes() {
 // | PaperTypesAvailable                    | media-type-supported                                         |
 // | PrinterPaperNames                      | the paper names of the printer device layer                  |
 // | HorizontalResolution, VerticalResolution | printer-resolution-default                                 |
-TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
+TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TRecordDetail detail) {
   TExtendedInfoPrinter r;
   const std::string name = cups::String(a, "printer-name");
   const int type = cups::Integer(a, "printer-type");
@@ -172,19 +170,13 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
   const bool shared = cups::Boolean(a, "printer-is-shared");
   const bool stopped = state == IPP_PSTATE_STOPPED;
   const bool rawOnly = makeAndModel == "Local Raw Printer";
-  const TCupsCapabilities caps = ReadCapabilities(a);
 
   r.Caption = name;
   r.DeviceID = name;
   r.Name = name;
   r.IsDefault = isDefault;
-  r.Comment = cups::String(a, "printer-info");
-  r.Description = cups::String(a, "printer-info");
-  r.Location = cups::String(a, "printer-location");
-  r.DriverName = makeAndModel;
   if (!deviceUri.empty()) r.PortName = cups::WithoutCredentials(deviceUri);
   if (network && !deviceUri.empty()) r.ServerName = UriHost(deviceUri);
-  r.SystemName = HostName();
   r.Local = !network;
   r.Network = network;
   r.Shared = shared;
@@ -194,6 +186,27 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
   r.Direct = false;
   r.RawOnly = rawOnly;
   r.WorkOffline = stopped;
+  std::uint32_t attributes = 0x1;  // queued
+  if (isDefault) attributes |= 0x4;
+  if (shared) attributes |= 0x8;
+  attributes |= network ? 0x10 : 0x40;
+  if (stopped) attributes |= 0x400;
+  if (rawOnly) attributes |= 0x1000;
+  r.Attributes = attributes;
+  const std::vector<std::string> sides = cups::Strings(a, "sides-supported");
+  const bool duplex = std::any_of(sides.begin(), sides.end(), [](const std::string& s) { return StartsWith(s, "two-sided"); });
+  if (detail == TRecordDetail::Basic) {
+    r.Capabilities = duplex ? std::vector<std::uint16_t>{3} : std::vector<std::uint16_t>{};
+    r.CapabilityDescriptions = duplex ? std::vector<std::string>{"Duplex"} : std::vector<std::string>{};
+    return r;
+  }
+
+  const TCupsCapabilities caps = ReadCapabilities(a);
+  r.Comment = cups::String(a, "printer-info");
+  r.Description = cups::String(a, "printer-info");
+  r.Location = cups::String(a, "printer-location");
+  r.DriverName = makeAndModel;
+  r.SystemName = HostName();
   r.PrinterState = IppPrinterStatusBits(state, reasons);
   const std::uint16_t status = HasReason(reasons, {"offline"}) ? 7
                                : stopped                       ? 6
@@ -206,14 +219,6 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
   if (AnyErrorReason(reasons)) r.ErrorDescription = cups::String(a, "printer-state-message");
   r.StatusInfo = static_cast<std::uint16_t>(cups::Boolean(a, "printer-is-accepting-jobs", true) && !stopped ? 3 : 4);
   r.JobCountSinceLastReset = static_cast<std::uint32_t>(std::max(0, cups::Integer(a, "queued-job-count")));
-
-  std::uint32_t attributes = 0x1;  // queued
-  if (isDefault) attributes |= 0x4;
-  if (shared) attributes |= 0x8;
-  attributes |= network ? 0x10 : 0x40;
-  if (stopped) attributes |= 0x400;
-  if (rawOnly) attributes |= 0x1000;
-  r.Attributes = attributes;
 
   if (cups::Has(a, "job-sheets-supported")) r.AvailableJobSheets = cups::Strings(a, "job-sheets-supported");
   const std::string sheet = cups::String(a, "job-sheets-default");
@@ -228,7 +233,7 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
   };
   if (caps.CopiesMax > 1) capability(4, "Copies");
   if (cups::Boolean(a, "color-supported")) capability(2, "Color");
-  if (caps.DuplexSupported()) capability(3, "Duplex");
+  if (duplex) capability(3, "Duplex");
   const auto handling = cups::Strings(a, "multiple-document-handling-supported");
   if (std::find(handling.begin(), handling.end(), "separate-documents-collated-copies") != handling.end())
     capability(5, "Collate");
@@ -268,19 +273,19 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault) {
   return r;
 }
 
-std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name) {
+std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name, TRecordDetail detail) {
   std::vector<TExtendedInfoPrinter> records;
   const bool one = !name.empty();
   cups::IppPtr request = cups::NewRequest(one ? IPP_OP_GET_PRINTER_ATTRIBUTES : IPP_OP_CUPS_GET_PRINTERS,
                                           one ? cups::PrinterUri(name) : std::string());
-  cups::AddRequestedAttributes(request.get(), PrinterRecordAttributes());
+  cups::AddRequestedAttributes(request.get(), PrinterRecordAttributes(detail));
   cups::IppResult result =
       cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), one ? cups::PrinterResource(name) : "/");
   if (!result.Ok()) {
     if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return records;  // no such printer, or no printers
     ThrowUnavailable(result);
   }
-  const std::string defaultPrinter = DefaultPrinterName();
+  const std::string defaultPrinter = cups::DefaultPrinterName();
 
   // The response holds one group of printer attributes per printer, separated by unnamed entries.
   ipp_t* response = result.response.get();
@@ -288,7 +293,8 @@ std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name) {
   auto flush = [&] {
     const std::string printer = cups::String(group.get(), "printer-name");
     if (!printer.empty())
-      records.push_back(PrinterRecordFromAttributes(group.get(), EqualsIgnoreCaseAscii(printer, defaultPrinter)));
+      records.push_back(
+          PrinterRecordFromAttributes(group.get(), EqualsIgnoreCaseAscii(printer, defaultPrinter), detail));
     group.reset(ippNew());
   };
   for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {

@@ -16,16 +16,24 @@
 
 namespace velm {
 
+// How much of a record to fill. Basic fills only what the basic printer objects show, from fewer
+// attributes: Caption, DeviceID, Name, IsDefault, Local, Network, Shared, ShareName, WorkOffline,
+// PortName, ServerName, RawOnly, Queued, SpoolEnabled, Direct, Attributes, and Capabilities /
+// CapabilityDescriptions with "Duplex" only. Full fills every field that has a meaning on CUPS.
+enum class TRecordDetail { Basic, Full };
+
 // The records of all printers (name empty, in the server's order) or of the one printer named (letter
 // case ignored); a name the server does not know gives no record.
-std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name = {});
+std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name = {},
+                                                      TRecordDetail detail = TRecordDetail::Full);
 
 // The record of one printer from its IPP attributes (the mapping table is in the implementation).
 // isDefault: whether it is the user's default printer.
-TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* attributes, bool isDefault);
+TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* attributes, bool isDefault,
+                                                 TRecordDetail detail = TRecordDetail::Full);
 
 // The attributes PrinterRecordFromAttributes reads.
-const std::vector<const char*>& PrinterRecordAttributes();
+const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail = TRecordDetail::Full);
 
 // The printer's driver: its make and model text; "" for a printer the server does not know.
 std::string GetPrinterDriverName(const std::string& printerName);

@@ -101,11 +101,12 @@ json PrintersCompleteList(const json& data) {
   std::unique_ptr<TPrinter> device = NewPrinterDevice();
   if (one) {
     json result = json::object();
-    for (const auto& record : QueryPrinterRecords(printerName)) result = BasicPrinterObject(*device, record, icons.get());
+    for (const auto& record : QueryPrinterRecords(printerName, TRecordDetail::Basic))
+      result = BasicPrinterObject(*device, record, icons.get());
     return result;
   }
   // Every printer of the device layer, in its order (the default first), each with its record.
-  std::vector<TExtendedInfoPrinter> records = QueryPrinterRecords();
+  std::vector<TExtendedInfoPrinter> records = QueryPrinterRecords({}, TRecordDetail::Basic);
   json list = json::array();
   for (const auto& name : std::vector<std::string>(device->Printers())) {
     const auto found = std::find_if(records.begin(), records.end(), [&](const TExtendedInfoPrinter& record) {

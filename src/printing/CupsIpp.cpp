@@ -1,6 +1,9 @@
 #include "printing/CupsIpp.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace velm::cups {
 
@@ -49,6 +52,49 @@ HttpPtr OpenServerConnection(std::string& error) {
     error = message && *message ? message : "connection refused";
   }
   return http;
+}
+
+namespace {
+
+// The printer name of a "Default name[/instance] [options]" line of an lpoptions file, or "".
+std::string LpoptionsDefault(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return {};
+  std::string name;
+  char line[4096];
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::strncmp(line, "Default ", 8) != 0 && std::strncmp(line, "default ", 8) != 0) continue;
+    const char* start = line + 8;
+    while (*start == ' ' || *start == '\t') ++start;
+    const char* end = start;
+    while (*end && *end != ' ' && *end != '\t' && *end != '/' && *end != '\n' && *end != '\r') ++end;
+    name.assign(start, end);
+  }
+  std::fclose(file);
+  return name;
+}
+
+}  // namespace
+
+std::string DefaultPrinterName(http_t* http) {
+  const char* env = std::getenv("LPDEST");
+  if (!env || !*env) {
+    env = std::getenv("PRINTER");
+    if (env && !std::strcmp(env, "lp")) env = nullptr;
+  }
+  if (env && *env) return env;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::string name = LpoptionsDefault(std::string(home) + "/.cups/lpoptions");
+    if (!name.empty()) return name;
+  }
+  const char* serverRoot = std::getenv("CUPS_SERVERROOT");
+  std::string name = LpoptionsDefault(std::string(serverRoot && *serverRoot ? serverRoot : "/etc/cups") + "/lpoptions");
+  if (!name.empty()) return name;
+
+  IppPtr request = NewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  AddRequestedAttributes(request.get(), {"printer-name"});
+  IppResult result = DoRequest(http, std::move(request));
+  return String(result.response.get(), "printer-name");
 }
 
 std::string ServerUnavailableText(const std::string& reason) {

@@ -51,6 +51,12 @@ IppResult DoRequest(http_t* http, IppPtr request, const std::string& resource = 
 // A new connection to the print server of this thread's client configuration.
 HttpPtr OpenServerConnection(std::string& error);
 
+// The user's default printer as lp chooses it: LPDEST, else PRINTER (unless "lp"), else the "Default" line
+// of the user's lpoptions, then of the client configuration's lpoptions, else the server's default
+// printer; "" when there is none. (cupsGetDefault2 gives the same answer but has the server send every
+// attribute of the default printer, which costs several milliseconds.)
+std::string DefaultPrinterName(http_t* http = CUPS_HTTP_DEFAULT);
+
 // "The print server is not available: <reason>".
 std::string ServerUnavailableText(const std::string& reason);
 

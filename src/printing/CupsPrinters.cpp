@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -34,16 +35,31 @@ std::string Folded(const std::string& text) {
   return folded;
 }
 
+// Capabilities read with the printer list serve a selection made this soon after; later selections read
+// them again, so that a long-lived printer list does not select with stale papers or trays.
+constexpr std::chrono::seconds kFreshFor{2};
+
 // One entry of the printer list.
 class TCupsPrinterDevice : public TPrinterRecord {
  public:
   std::string Name;
   int PrinterType = 0;
 
-  // Read when the printer is selected.
+  // The printer's capabilities, read with the printer list and read again on selection when older than
+  // kFreshFor; SettingsReady once the current settings were set from them.
   bool Loaded = false;
+  std::chrono::steady_clock::time_point LoadedAt;
+  bool SettingsReady = false;
   TCupsCapabilities Caps;
   bool PpdSourceChecked = false;
+
+  bool Fresh() const { return Loaded && std::chrono::steady_clock::now() - LoadedAt < kFreshFor; }
+  void SetCapabilities(TCupsCapabilities caps) {
+    Caps = std::move(caps);
+    Loaded = true;
+    LoadedAt = std::chrono::steady_clock::now();
+    PpdSourceChecked = false;
+  }
 
   // The current settings (what a driver keeps as its current settings); the printer's defaults at
   // selection.
@@ -58,6 +74,7 @@ class TCupsPrinterDevice : public TPrinterRecord {
   } Current;
 
   void ResetSettings() {
+    SettingsReady = true;
     Current = Settings{};
     Current.Paper = Caps.DefaultPaper;
     Current.Source = Caps.DefaultSource;
@@ -97,8 +114,12 @@ class TCupsPrinter : public TPrinter {
   // ------------------------------------------------------------------------------------- printer list
 
   void DoListPrinters(std::vector<TPrinterEntry>& list) override {
+    // The capabilities come with the list: selecting any printer right after needs no further request.
     cups::IppPtr request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    cups::AddRequestedAttributes(request.get(), {"printer-name", "printer-type"});
+    std::vector<const char*> attributes = CapabilityAttributes();
+    attributes.push_back("printer-name");
+    attributes.push_back("printer-type");
+    cups::AddRequestedAttributes(request.get(), attributes);
     cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request));
     if (!result.Ok()) {
       // A server without queues answers "not found"; no answer at all means it is not there.
@@ -106,34 +127,32 @@ class TCupsPrinter : public TPrinter {
       throw EPrinter(cups::ServerUnavailableText(result.message));
     }
     // The default destination as lp sees it: LPDEST / PRINTER, the user's lpoptions, then the server's.
-    const char* defaultName = cupsGetDefault2(CUPS_HTTP_DEFAULT);
-    const std::string defaultPrinter = defaultName ? defaultName : "";
+    const std::string defaultPrinter = cups::DefaultPrinterName();
 
+    // One group of attributes per printer, separated by unnamed entries.
     ipp_t* response = result.response.get();
-    std::string name;
-    int type = 0;
+    cups::IppPtr group(ippNew());
     auto flush = [&] {
-      if (name.empty()) return;
-      auto device = std::make_unique<TCupsPrinterDevice>();
-      device->Name = name;
-      device->PrinterType = type;
-      TPrinterEntry entry{name, std::move(device)};
-      if (!defaultPrinter.empty() && EqualsIgnoreCaseAscii(name, defaultPrinter))
-        list.insert(list.begin(), std::move(entry));
-      else
-        list.push_back(std::move(entry));
-      name.clear();
-      type = 0;
+      const std::string name = cups::String(group.get(), "printer-name");
+      if (!name.empty()) {
+        auto device = std::make_unique<TCupsPrinterDevice>();
+        device->Name = name;
+        device->PrinterType = cups::Integer(group.get(), "printer-type");
+        device->SetCapabilities(ReadCapabilities(group.get()));
+        TPrinterEntry entry{name, std::move(device)};
+        if (!defaultPrinter.empty() && EqualsIgnoreCaseAscii(name, defaultPrinter))
+          list.insert(list.begin(), std::move(entry));
+        else
+          list.push_back(std::move(entry));
+      }
+      group.reset(ippNew());
     };
     for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-      const char* attrName = ippGetName(attr);
-      if (!attrName) {  // the separator between two printers
+      if (!ippGetName(attr)) {
         flush();
         continue;
       }
-      if (ippGetGroupTag(attr) != IPP_TAG_PRINTER) continue;
-      if (!std::strcmp(attrName, "printer-name")) name = ippGetString(attr, 0, nullptr);
-      if (!std::strcmp(attrName, "printer-type")) type = ippGetInteger(attr, 0);
+      if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) ippCopyAttribute(group.get(), attr, 0);
     }
     flush();
   }
@@ -155,7 +174,8 @@ class TCupsPrinter : public TPrinter {
     if (Destroying()) return index;
     auto& device = static_cast<TCupsPrinterDevice&>(*entries[static_cast<std::size_t>(index)].Device);
     // A printer whose attributes cannot be read cannot be selected.
-    if (!Load(device, nullptr)) return -1;
+    if (!device.Fresh() && !Load(device, nullptr)) return -1;
+    device.ResetSettings();
     return index;
   }
 
@@ -422,10 +442,11 @@ class TCupsPrinter : public TPrinter {
     const TPrinterEntry* entry = SelectedEntry();
     if (!entry) return nullptr;
     auto& device = static_cast<TCupsPrinterDevice&>(*entry->Device);
-    // The first printer is selected without asking the device when the list is filled: read it now.
-    if (!device.Loaded) {
+    // The first printer is selected without asking the device when the list is filled: set it up now.
+    if (!device.SettingsReady) {
       std::string error;
-      if (!Load(device, &error)) throw EPrinter(error);
+      if (!device.Fresh() && !Load(device, &error)) throw EPrinter(error);
+      device.ResetSettings();
     }
     return &device;
   }
@@ -436,7 +457,7 @@ class TCupsPrinter : public TPrinter {
     return *device;
   }
 
-  // Reads the printer's attributes and resets its settings to the printer's defaults.
+  // Reads the printer's capabilities again.
   bool Load(TCupsPrinterDevice& device, std::string* error) {
     cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::PrinterUri(device.Name));
     cups::AddRequestedAttributes(request.get(), CapabilityAttributes());
@@ -446,10 +467,7 @@ class TCupsPrinter : public TPrinter {
         *error = result.ServerUnavailable() ? cups::ServerUnavailableText(result.message) : DoesNotExist(device.Name);
       return false;
     }
-    device.Caps = ReadCapabilities(result.response.get());
-    device.PpdSourceChecked = false;
-    device.Loaded = true;
-    device.ResetSettings();
+    device.SetCapabilities(ReadCapabilities(result.response.get()));
     return true;
   }
 

@@ -6,6 +6,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -48,6 +49,45 @@ TEST_F(CupsPrinterTest, ListsTheDefaultPrinterFirst) {
     EXPECT_NE(std::find(printers.begin(), printers.end(), name), printers.end()) << name;
   EXPECT_EQ(printer->PrinterIndex(), 0);
   EXPECT_EQ(printer->PrinterName(), "Eve_Pdf");
+}
+
+// Restores an environment variable when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    had_ = std::getenv(name) != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, previous_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string previous_;
+  bool had_ = false;
+};
+
+TEST_F(CupsPrinterTest, TheUsersDefaultPrinterComesFirstAsForLp) {
+  {
+    // The user's lpoptions choose another default than the server's.
+    test::TempDir home;
+    std::filesystem::create_directories(home.Path() / ".cups");
+    test::WriteFileText(home.Path() / ".cups" / "lpoptions", "Dest Eve_Pdf sides=one-sided\nDefault Eve_Office/draft\n");
+    ScopedEnv homeEnv("HOME", home.Path().string());
+    EXPECT_EQ(NewCupsPrinter()->Printers().at(0), "Eve_Office");
+    // LPDEST comes before lpoptions; its letter case does not matter.
+    ScopedEnv lpdest("LPDEST", "raw_capture");
+    EXPECT_EQ(NewCupsPrinter()->Printers().at(0), "Raw_Capture");
+  }
+  {
+    ScopedEnv printer("PRINTER", "lp");  // "lp" names no printer: the server's default
+    EXPECT_EQ(NewCupsPrinter()->Printers().at(0), "Eve_Pdf");
+  }
 }
 
 TEST_F(CupsPrinterTest, ReadsPapersTraysAndRectanglesOfAnEverywherePrinter) {
