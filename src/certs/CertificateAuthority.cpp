@@ -64,6 +64,8 @@ TCertificateStore LoadPass(bool renewalTried) {
     if (!generated)
       throw std::runtime_error(Format("The specified Certificate Authority file path `%s` does not exist!", vault));
     CreateCertificateAuthorityVault();
+    // Still missing (the elevated run was refused or failed): the file error itself is the message.
+    if (!std::filesystem::exists(vault, ec)) ReadWholeFile(vault);
   }
 
   TCertificateStore store;

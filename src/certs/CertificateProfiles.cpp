@@ -233,8 +233,9 @@ TCertificateEntry GenerateConnectionCertificate(const TCertificateEntry& ca) {
   EvpPkeyPtr key = NewRsaKey(2048);
   const X509NamePtr subject = MakeName(GetBranding().ProductName);
   const Asn1IntegerPtr serial = ConnectionSerial();
-  X509Ptr cert = NewCertificate(serial.get(), subject.get(), X509_get_subject_name(ca.certificate.get()),
-                                kValidityDays * kDay + kDay, key.get());
+  // Valid for one day: the certificate lives only as long as the page's connection.
+  X509Ptr cert = NewCertificate(serial.get(), subject.get(), X509_get_subject_name(ca.certificate.get()), kDay,
+                                key.get());
   Sign(cert.get(), ca.privateKey.get());
   return TCertificateEntry{std::move(cert), std::move(key)};
 }

@@ -180,7 +180,11 @@ TEST_F(UnprivilegedAgent, AMissingVaultInARootDirectoryAsksOnceThenReportsTheFil
   const test::RunResult r = RunAsNobody({"-c"});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(Elevations(), std::string(VELM_EXECUTABLE) + " -c\n");
-  EXPECT_NE((r.out + r.err).find((env_->InstallDir() / "vault.db").string()), std::string::npos) << r.out << r.err;
+  // The file error passes through as it is.
+  EXPECT_NE((r.out + r.err).find("Unable to open " + (env_->InstallDir() / "vault.db").string() +
+                                 ": No such file or directory"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

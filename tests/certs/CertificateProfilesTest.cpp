@@ -126,7 +126,7 @@ TEST_F(CertificateProfiles, ConnectionCertificate) {
 
     EXPECT_EQ(NameText(X509_get_subject_name(c)), "C=AR/O=Harbrook Systems/CN=Velmora");
     EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(c), X509_get_subject_name(ca.certificate.get())), 0);
-    ExpectValidity(c, 391);
+    ExpectValidity(c, 1);
     EXPECT_EQ(test::KeyBits(c), 2048);
     EXPECT_TRUE(test::SignedBy(c, ca.certificate.get()));
     EXPECT_TRUE(X509_check_private_key(c, conn.privateKey.get()));
