@@ -8,8 +8,9 @@
 //   `lp -o raw` of the same file, alternating, five runs each; the throughput ratio is the figure
 //   (target: at least 0.9).
 //
-//   build/bench/printers/printers_bench            (everything; about a minute)
-//   build/bench/printers/printers_bench --benchmark_filter=CompleteList   (the list only; no raw runs)
+//   build/bench/printers/printers_bench              (everything; about a minute)
+//   build/bench/printers/printers_bench --list-only  (the lists only)
+//   build/bench/printers/printers_bench --raw-only   (the raw comparison only)
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
 #include <stdlib.h>
@@ -174,13 +175,22 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    // A filter runs the chosen list benchmarks only.
-    bool listOnly = false;
-    for (int i = 1; i < argc; ++i) listOnly = listOnly || std::string(argv[i]).rfind("--benchmark_filter=", 0) == 0;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // --list-only / --raw-only choose one of the two parts; other arguments go to the benchmark library.
+    bool list = true, raw = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--list-only"))
+        raw = false;
+      else if (!std::strcmp(argv[i], "--raw-only"))
+        list = false;
+      else
+        args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (list) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!listOnly) RawComparison();
+    if (raw) RawComparison();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;
