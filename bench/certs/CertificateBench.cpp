@@ -37,10 +37,20 @@ void BM_GenerateCACertificate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velm::GenerateCACertificate());
 }
 
-BENCHMARK(BM_GenerateServerCertificate)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_GenerateServerCertificate)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReadVault)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GenerateCACertificate)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ReadVault)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_GenerateCACertificate)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -62,7 +62,8 @@ TCertificateStore LoadPass(bool renewalTried) {
   std::error_code ec;
   if (!std::filesystem::exists(vault, ec)) {
     if (!generated)
-      throw std::runtime_error(Format("The specified Certificate Authority file path `%s` does not exist!", vault));
+      throw std::runtime_error(
+          Format("The specified Certificate Authority file path `%s` does not exist!", vault));
     CreateCertificateAuthorityVault();
     // Still missing (the elevated run was refused or failed): the file error itself is the message.
     if (!std::filesystem::exists(vault, ec)) ReadWholeFile(vault);
@@ -73,10 +74,11 @@ TCertificateStore LoadPass(bool renewalTried) {
     store = ReadVault(vault, password);
   } catch (const std::exception& e) {
     if (!generated)
-      throw std::runtime_error(Format(
-          "The specified Certificate Authority file path `%s` is not valid. Verify the file is PFX format and the "
-          "specified password is correct.",
-          vault));
+      throw std::runtime_error(
+          Format("The specified Certificate Authority file path `%s` is not valid. Verify the file is PFX "
+                 "format and the "
+                 "specified password is correct.",
+                 vault));
     logger().Warning("The certificates vault " + vault.string() + " cannot be read (" + e.what() +
                      "); a new certificate authority replaces it.");
     RemoveIfPresent(vault);
@@ -98,7 +100,8 @@ TCertificateStore LoadPass(bool renewalTried) {
                        "run of the certificate installation replaces it.");
       return store;
     }
-    logger().Info("The certificate authority in " + vault.string() + " expires within 15 days and is renewed.");
+    logger().Info("The certificate authority in " + vault.string() +
+                  " expires within 15 days and is renewed.");
     if (CanWriteDirectory(vault.parent_path())) {
       RemoveIfPresent(vault);
       RemoveIfPresent(GetCACertificateCopyPath());
@@ -123,7 +126,8 @@ bool UsesBuiltInVault() {
 bool IsGeneratedVault(const std::filesystem::path& vault) {
   const std::string text = vault.string();
   const std::string suffix = "vault.db";
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::filesystem::path GetVaultFilePath() {

@@ -94,7 +94,8 @@ X509Ptr NewCertificate(const ASN1_INTEGER* serial, const X509_NAME* subject, con
   X509Ptr cert(X509_new());
   if (!cert) throw std::runtime_error(OpenSslError("Unable to create a certificate"));
   Check(X509_set_version(cert.get(), X509_VERSION_3), "Unable to set the certificate version");
-  Check(X509_set_serialNumber(cert.get(), const_cast<ASN1_INTEGER*>(serial)), "Unable to set the serial number");
+  Check(X509_set_serialNumber(cert.get(), const_cast<ASN1_INTEGER*>(serial)),
+        "Unable to set the serial number");
   Check(X509_set_subject_name(cert.get(), subject), "Unable to set the certificate subject");
   Check(X509_set_issuer_name(cert.get(), issuer), "Unable to set the certificate issuer");
   Check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), YesterdayMidnight()) != nullptr,
@@ -234,8 +235,8 @@ TCertificateEntry GenerateConnectionCertificate(const TCertificateEntry& ca) {
   const X509NamePtr subject = MakeName(GetBranding().ProductName);
   const Asn1IntegerPtr serial = ConnectionSerial();
   // Valid for one day: the certificate lives only as long as the page's connection.
-  X509Ptr cert = NewCertificate(serial.get(), subject.get(), X509_get_subject_name(ca.certificate.get()), kDay,
-                                key.get());
+  X509Ptr cert = NewCertificate(serial.get(), subject.get(), X509_get_subject_name(ca.certificate.get()),
+                                kDay, key.get());
   Sign(cert.get(), ca.privateKey.get());
   return TCertificateEntry{std::move(cert), std::move(key)};
 }

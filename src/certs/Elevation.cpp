@@ -46,7 +46,8 @@ bool ElevatedInScope() { return g_elevated; }
 
 bool RunElevated(const std::string& option, const std::string& why) {
   if (g_scopeDepth > 0 && g_elevated) {
-    logger().Warning("Not asking for administrator rights again (" + why + "): the elevated run already happened.");
+    logger().Warning("Not asking for administrator rights again (" + why +
+                     "): the elevated run already happened.");
     return false;
   }
   if (g_scopeDepth > 0) g_elevated = true;

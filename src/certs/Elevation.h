@@ -27,9 +27,9 @@ class TElevationScope {
 
 // Runs this agent's executable through pkexec (or the program named by the environment variable
 // VELM_ELEVATE_COMMAND, which takes the same arguments) with the single option (for example "-c") and
-// waits for it to end. Returns false without running anything when the current scope already ran it, or when pkexec
-// is missing; returns true when pkexec ran (the child's own outcome is its business: it shows its errors
-// itself). why is logged with the attempt.
+// waits for it to end. Returns false without running anything when the current scope already ran it, or when
+// pkexec is missing; returns true when pkexec ran (the child's own outcome is its business: it shows its
+// errors itself). why is logged with the attempt.
 bool RunElevated(const std::string& option, const std::string& why);
 
 // Whether RunElevated has run in the current scope.

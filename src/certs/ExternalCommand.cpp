@@ -66,7 +66,8 @@ TCommandResult RunCommand(const std::filesystem::path& program, const std::vecto
   bool killed = false;
   while (true) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;

@@ -10,8 +10,12 @@ namespace velm {
 namespace {
 
 // Where Firefox may be installed (distribution packages, tarball installs, snap and flatpak).
-const char* const kFirefoxInstallDirs[] = {"/usr/lib/firefox",         "/usr/lib/firefox-esr", "/usr/lib64/firefox",
-                                           "/usr/lib64/firefox-esr",   "/opt/firefox",         "/snap/firefox",
+const char* const kFirefoxInstallDirs[] = {"/usr/lib/firefox",
+                                           "/usr/lib/firefox-esr",
+                                           "/usr/lib64/firefox",
+                                           "/usr/lib64/firefox-esr",
+                                           "/opt/firefox",
+                                           "/snap/firefox",
                                            "/var/lib/flatpak/app/org.mozilla.firefox"};
 
 json ParsePolicyObject(const std::string& bytes, bool& usable) {
@@ -53,7 +57,8 @@ TPolicyMerge MergeFirefoxPolicy(const std::optional<std::string>& existing, cons
     certificates["Install"] = json::array({caFile});
   } else if (json& install = certificates["Install"]; install.is_array()) {
     bool present = false;
-    for (const json& item : install) present = present || (item.is_string() && item.get<std::string>() == caFile);
+    for (const json& item : install)
+      present = present || (item.is_string() && item.get<std::string>() == caFile);
     if (!present) install.push_back(caFile);
   }
   result.content = doc.dump();
@@ -86,11 +91,13 @@ void EnableFirefoxEnterpriseRoots(const std::filesystem::path& file, const std::
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) existing = ReadWholeFile(file);
     const TPolicyMerge merged = MergeFirefoxPolicy(existing, caFile);
-    if (merged.backup && existing) ReplaceFile(FirefoxPolicyBackupPath(file, std::time(nullptr)), *existing, 0644);
+    if (merged.backup && existing)
+      ReplaceFile(FirefoxPolicyBackupPath(file, std::time(nullptr)), *existing, 0644);
     // Written through a temporary file and a rename: a failure at any point keeps the old policy file.
     ReplaceFile(file, merged.content, 0644);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
+    throw std::runtime_error(std::string("Error trying to set the Firefox policies.json file:\r\n") +
+                             e.what());
   }
 }
 

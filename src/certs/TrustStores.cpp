@@ -190,7 +190,8 @@ void AddCAToNssDatabase(const TNssDatabase& db, const X509* ca) {
 }
 
 std::filesystem::path SystemStoreFile(const TTrustStoreLocations& where, const X509* ca) {
-  return where.LocalCertificatesDir() / (LowerAscii(GetBranding().InternalName) + "_" + Fingerprint16(ca) + ".crt");
+  return where.LocalCertificatesDir() /
+         (LowerAscii(GetBranding().InternalName) + "_" + Fingerprint16(ca) + ".crt");
 }
 
 bool SystemStoreHolds(const TTrustStoreLocations& where, const X509* ca) {
@@ -209,11 +210,11 @@ void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca) {
   if (where.SystemRoot != "/") {
     const auto& r = where.SystemRoot;
     std::filesystem::create_directories(r / "etc/ssl/certs");
-    args = {"--certsconf",  (r / "etc/ca-certificates.conf").string(),   "--certsdir",
-            (r / "usr/share/ca-certificates").string(),                  "--localcertsdir",
-            where.LocalCertificatesDir().string(),                       "--etccertsdir",
-            (r / "etc/ssl/certs").string(),                              "--hooksdir",
-            (r / "etc/ca-certificates/update.d").string()};
+    args = {"--certsconf",     (r / "etc/ca-certificates.conf").string(),
+            "--certsdir",      (r / "usr/share/ca-certificates").string(),
+            "--localcertsdir", where.LocalCertificatesDir().string(),
+            "--etccertsdir",   (r / "etc/ssl/certs").string(),
+            "--hooksdir",      (r / "etc/ca-certificates/update.d").string()};
   }
   const TCommandResult run = RunCommand(tool, args, 300);
   if (run.exitCode != 0) throw std::runtime_error(Trim(run.output));
@@ -232,11 +233,13 @@ void InstallCertificates(const TTrustStoreLocations& where) {
 
   const std::filesystem::path systemFile = SystemStoreFile(where, ca);
   if (IsUserAdmin()) {
-    failures.Try("the system store " + where.LocalCertificatesDir().string(), [&] { AddCAToSystemStore(where, ca); });
+    failures.Try("the system store " + where.LocalCertificatesDir().string(),
+                 [&] { AddCAToSystemStore(where, ca); });
     if (!where.FirefoxPolicyFile.empty()) {
       try {
         EnableFirefoxEnterpriseRoots(where.FirefoxPolicyFile, systemFile.string());
-        logger().Info("The Firefox policy " + where.FirefoxPolicyFile.string() + " trusts the certificate authority.");
+        logger().Info("The Firefox policy " + where.FirefoxPolicyFile.string() +
+                      " trusts the certificate authority.");
       } catch (const std::exception& e) {
         failures.Add(e.what());
       }

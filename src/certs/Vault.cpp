@@ -16,9 +16,8 @@ namespace {
 
 constexpr int kIterations = 2048;
 
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) {
-                                       sk_X509_pop_free(s, X509_free);
-                                     })>;
+using CertStackPtr =
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;
 
 // Loaded once and kept for the life of the process: providers are process-wide and unloading them while
 // another thread may use their algorithms is unsafe.
@@ -135,7 +134,8 @@ TCertificateStore ReadVault(const std::filesystem::path& file, const std::string
   return DecodePfx(ReadWholeFile(file), password);
 }
 
-void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file, const std::string& password) {
+void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file,
+                const std::string& password) {
   ReplaceFile(file, EncodePfx(entry, password), 0644);
 }
 

@@ -25,7 +25,8 @@ TCertificateStore DecodePfx(const std::string& bytes, const std::string& passwor
 TCertificateStore ReadVault(const std::filesystem::path& file, const std::string& password);
 // Writes a vault file readable by every local user (each user's agent loads it), replacing any old file
 // in one step so that an interrupted write never leaves a broken vault.
-void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file, const std::string& password);
+void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file,
+                const std::string& password);
 
 // Reads a whole file; throws std::runtime_error naming the file and the system's reason.
 std::string ReadWholeFile(const std::filesystem::path& file);

@@ -43,7 +43,8 @@ TEST(AgentCertificates, ReinstallOptionPutsTheCAWhereChromiumLooks) {
     EXPECT_NE(list.find("C,,"), std::string::npos) << list;
   }
   EXPECT_TRUE(std::filesystem::exists(env.DataDir() / "ca" / "velmdebug_ca.cer"));
-  EXPECT_FALSE(std::filesystem::exists(env.DataDir() / "tmp" / "velmdebug_server.cer")) << "-c issues no server certificate";
+  EXPECT_FALSE(std::filesystem::exists(env.DataDir() / "tmp" / "velmdebug_server.cer"))
+      << "-c issues no server certificate";
 }
 
 TEST(AgentCertificates, FirstStartCreatesInstallsAndIssuesTheServerCertificate) {
@@ -62,8 +63,8 @@ TEST(AgentCertificates, FirstStartCreatesInstallsAndIssuesTheServerCertificate) 
   EXPECT_NE(CertutilList(env.Home() / ".pki/nssdb").find(nick), std::string::npos);
   // The issued certificate chains to the CA copy and carries the SAN list's usable line.
   const test::RunResult v = RunProgram(
-      "/usr/bin/openssl", {"verify", "-CAfile", (env.DataDir() / "ca" / "velmdebug_ca.cer").string(), "-purpose",
-                           "sslserver", "-verify_hostname", "myhost.local", serverCopy.string()});
+      "/usr/bin/openssl", {"verify", "-CAfile", (env.DataDir() / "ca" / "velmdebug_ca.cer").string(),
+                           "-purpose", "sslserver", "-verify_hostname", "myhost.local", serverCopy.string()});
   EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
 }
 
@@ -144,8 +145,8 @@ class UnprivilegedAgent : public ::testing::Test {
   }
 
   test::RunResult RunAsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
-                                 VELM_EXECUTABLE};
+    std::vector<std::string> all{"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                 "--clear-groups", VELM_EXECUTABLE};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> vars = env_->Env();
     vars.push_back("VELM_ELEVATE_COMMAND=" + recorder_.string());
@@ -181,8 +182,9 @@ TEST_F(UnprivilegedAgent, AMissingVaultInARootDirectoryAsksOnceThenReportsTheFil
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(Elevations(), std::string(VELM_EXECUTABLE) + " -c\n");
   // The file error passes through as it is.
-  EXPECT_NE((r.out + r.err).find("Unable to open " + (env_->InstallDir() / "vault.db").string() +
-                                 ": No such file or directory"),
+  EXPECT_NE((r.out + r.err)
+                .find("Unable to open " + (env_->InstallDir() / "vault.db").string() +
+                      ": No such file or directory"),
             std::string::npos)
       << r.out << r.err;
 }

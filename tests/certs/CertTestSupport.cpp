@@ -29,7 +29,8 @@ std::string NameText(const X509_NAME* name) {
     if (!out.empty()) out += "/";
     out += OBJ_nid2sn(nid);
     out += "=";
-    if (ASN1_STRING_type(value) != V_ASN1_PRINTABLESTRING) out += "<type " + std::to_string(ASN1_STRING_type(value)) + ">";
+    if (ASN1_STRING_type(value) != V_ASN1_PRINTABLESTRING)
+      out += "<type " + std::to_string(ASN1_STRING_type(value)) + ">";
     out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                static_cast<std::size_t>(ASN1_STRING_length(value)));
   }
@@ -47,8 +48,8 @@ std::vector<std::string> AltNames(const X509* cert) {
                                          static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName))));
     } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
       const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
-      out.push_back("IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                    std::to_string(b[3]));
+      out.push_back("IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+                    "." + std::to_string(b[3]));
     } else {
       out.push_back("other");
     }

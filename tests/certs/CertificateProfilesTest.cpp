@@ -95,9 +95,10 @@ TEST_F(CertificateProfiles, ServerCertificate) {
   EXPECT_TRUE(X509_check_private_key(c, server.privateKey.get()));
 
   EXPECT_EQ(Criticality(c, NID_ext_key_usage), 1);
-  EXPECT_EQ(X509_get_extended_key_usage(const_cast<X509*>(c)), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
-  EXPECT_EQ(AltNames(c), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3", "DNS:myhost.local",
-                                                   "IP:192.168.1.20"}));
+  EXPECT_EQ(X509_get_extended_key_usage(const_cast<X509*>(c)),
+            static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+  EXPECT_EQ(AltNames(c), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:10.1.2.3",
+                                                   "DNS:myhost.local", "IP:192.168.1.20"}));
   EXPECT_EQ(Criticality(c, NID_key_usage), -1);
   EXPECT_EQ(Criticality(c, NID_basic_constraints), -1);
   ExpectNoKeyIdentifiers(c);
@@ -167,10 +168,22 @@ TEST(DnsNames, Table) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"myhost.local", true}, {"localhost", true},       {"a-b.example", true}, {"*.example.com", true},
-               {"256.1.1.1", true},    {"xn--bcher-kva.ch", true}, {"", false},           {"bad name", false},
-               {"-lead.example", false}, {"trail-.example", false}, {"a..b", false},      {"dot.", false},
-               {"*", false},           {"a.*.b", false},          {"under_score", false}, {"ümlaut.de", false},
+  } cases[] = {{"myhost.local", true},
+               {"localhost", true},
+               {"a-b.example", true},
+               {"*.example.com", true},
+               {"256.1.1.1", true},
+               {"xn--bcher-kva.ch", true},
+               {"", false},
+               {"bad name", false},
+               {"-lead.example", false},
+               {"trail-.example", false},
+               {"a..b", false},
+               {"dot.", false},
+               {"*", false},
+               {"a.*.b", false},
+               {"under_score", false},
+               {"ümlaut.de", false},
                {"x.y\r", false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidDnsName(c.text), c.ok) << c.text;
   EXPECT_TRUE(IsValidDnsName(std::string(63, 'a') + ".com"));
@@ -187,9 +200,10 @@ TEST(ServerAlternativeNames, LocalNamesThenUsableSanLinesInOrder) {
   EXPECT_EQ(ServerAlternativeNames(), expected);
   EXPECT_TRUE(std::filesystem::exists(GetSANListPath()));
 
-  test::WriteFileText(GetSANListPath(),
-                      "myhost.local\r\n192.168.1.20\n\n  spaced.example \nbad name\n256.1.1.1\n1.2.3\n1.2.3.4.5\n"
-                      "localhost\n192.168.1.20 \n");
+  test::WriteFileText(
+      GetSANListPath(),
+      "myhost.local\r\n192.168.1.20\n\n  spaced.example \nbad name\n256.1.1.1\n1.2.3\n1.2.3.4.5\n"
+      "localhost\n192.168.1.20 \n");
   for (const char* n : {"myhost.local", "192.168.1.20", "spaced.example", "256.1.1.1", "1.2.3", "1.2.3.4.5",
                         "localhost", "192.168.1.20"})
     expected.push_back(n);
@@ -229,14 +243,16 @@ TEST_F(CertificateProfiles, OpenSslToolShowsEveryField) {
   auto text = [&](const TCertificateEntry& e, const char* name) {
     const auto file = dir.Path() / name;
     test::WriteFileText(file, CertificateToPem(e.certificate.get()));
-    const test::RunResult r = test::RunProgram("/usr/bin/openssl", {"x509", "-text", "-noout", "-in", file.string()});
+    const test::RunResult r =
+        test::RunProgram("/usr/bin/openssl", {"x509", "-text", "-noout", "-in", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
   };
   const std::string caText = text(ca, "ca.pem");
-  for (const char* want : {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
-                           "X509v3 Key Usage: \n                Certificate Sign, CRL Sign",
-                           "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"})
+  for (const char* want :
+       {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
+        "X509v3 Key Usage: \n                Certificate Sign, CRL Sign",
+        "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"})
     EXPECT_NE(caText.find(want), std::string::npos) << want << "\n" << caText;
   const std::string serverText = text(server, "server.pem");
   for (const char* want : {"Serial Number: 1 (0x1)", "Subject: C = AR, O = Harbrook Systems, CN = localhost",
@@ -245,8 +261,10 @@ TEST_F(CertificateProfiles, OpenSslToolShowsEveryField) {
                            "DNS:localhost, IP Address:127.0.0.1, DNS:myhost.local"})
     EXPECT_NE(serverText.find(want), std::string::npos) << want << "\n" << serverText;
   const std::string connText = text(conn, "conn.pem");
-  EXPECT_NE(connText.find("Subject: C = AR, O = Harbrook Systems, CN = Velmora"), std::string::npos) << connText;
-  for (const std::string& t : {caText, serverText, connText}) EXPECT_EQ(t.find("Key Identifier"), std::string::npos);
+  EXPECT_NE(connText.find("Subject: C = AR, O = Harbrook Systems, CN = Velmora"), std::string::npos)
+      << connText;
+  for (const std::string& t : {caText, serverText, connText})
+    EXPECT_EQ(t.find("Key Identifier"), std::string::npos);
 }
 
 }  // namespace

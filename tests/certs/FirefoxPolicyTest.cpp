@@ -13,7 +13,8 @@ namespace {
 const std::string kCA = "/usr/local/share/ca-certificates/velm_0123456789abcdef.crt";
 
 TEST(FirefoxPolicy, MergeTable) {
-  const std::string full = R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA + R"("]}}})";
+  const std::string full =
+      R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA + R"("]}}})";
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -23,17 +24,22 @@ TEST(FirefoxPolicy, MergeTable) {
       {"no file", std::nullopt, full, false},
       {"empty object", "{}", full, false},
       {"other root members stay first", R"({"a":1})",
-       R"({"a":1,"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA + R"("]}}})", false},
+       R"({"a":1,"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA + R"("]}}})",
+       false},
       {"other policy kept beside", R"({"policies":{"DisableTelemetry":true}})",
-       R"({"policies":{"DisableTelemetry":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA +
-           R"("]}}})",
+       R"({"policies":{"DisableTelemetry":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" +
+           kCA + R"("]}}})",
        false},
       {"false stays false", R"({"policies":{"Certificates":{"ImportEnterpriseRoots":false}}})",
-       R"({"policies":{"Certificates":{"ImportEnterpriseRoots":false,"Install":[")" + kCA + R"("]}}})", false},
+       R"({"policies":{"Certificates":{"ImportEnterpriseRoots":false,"Install":[")" + kCA + R"("]}}})",
+       false},
       {"any existing value stays", R"({"policies":{"Certificates":{"ImportEnterpriseRoots":"yes"}}})",
-       R"({"policies":{"Certificates":{"ImportEnterpriseRoots":"yes","Install":[")" + kCA + R"("]}}})", false},
+       R"({"policies":{"Certificates":{"ImportEnterpriseRoots":"yes","Install":[")" + kCA + R"("]}}})",
+       false},
       {"other installs kept", R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})",
-       R"({"policies":{"Certificates":{"Install":["/a.crt",")" + kCA + R"("],"ImportEnterpriseRoots":true}}})", false},
+       R"({"policies":{"Certificates":{"Install":["/a.crt",")" + kCA +
+           R"("],"ImportEnterpriseRoots":true}}})",
+       false},
       {"already complete", full, full, false},
       {"Install of another type left alone", R"({"policies":{"Certificates":{"Install":"x"}}})",
        R"({"policies":{"Certificates":{"Install":"x","ImportEnterpriseRoots":true}}})", false},
@@ -50,7 +56,8 @@ TEST(FirefoxPolicy, MergeTable) {
     EXPECT_EQ(m.content, c.after) << c.name;
     EXPECT_EQ(m.backup, c.backup) << c.name;
     EXPECT_TRUE(FirefoxPolicyHolds(m.content, kCA)) << c.name;
-    EXPECT_EQ(MergeFirefoxPolicy(m.content, kCA).content, m.content) << c.name << ": merging twice changes nothing";
+    EXPECT_EQ(MergeFirefoxPolicy(m.content, kCA).content, m.content)
+        << c.name << ": merging twice changes nothing";
   }
   EXPECT_FALSE(FirefoxPolicyHolds(R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true}}})", kCA));
   EXPECT_FALSE(FirefoxPolicyHolds("garbage", kCA));
@@ -74,7 +81,7 @@ TEST(FirefoxPolicy, FileIsCreatedMergedAndBackedUp) {
   const auto file = dir.Path() / "etc/firefox/policies/policies.json";
   EnableFirefoxEnterpriseRoots(file, kCA);
   EXPECT_TRUE(FirefoxPolicyHolds(test::ReadFileText(file), kCA));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "Firefox reads it as any user";
 

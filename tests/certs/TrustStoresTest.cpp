@@ -37,26 +37,31 @@ TEST(TrustStores, BrowserDatabasesOfAHome) {
   test::TempDir home;
   const auto& h = home.Path();
   // A fresh home: both Chromium locations, since releases differ in which one they read.
-  EXPECT_EQ(Dirs(FindUserNssDatabases(h)), (std::vector<std::filesystem::path>{h / ".local/share/pki/nssdb", h / ".pki/nssdb"}));
+  EXPECT_EQ(Dirs(FindUserNssDatabases(h)),
+            (std::vector<std::filesystem::path>{h / ".local/share/pki/nssdb", h / ".pki/nssdb"}));
 
   // Only the newer location in use: the older one is not brought back.
   std::filesystem::create_directories(h / ".local/share/pki/nssdb");
-  EXPECT_EQ(Dirs(FindUserNssDatabases(h)), (std::vector<std::filesystem::path>{h / ".local/share/pki/nssdb"}));
+  EXPECT_EQ(Dirs(FindUserNssDatabases(h)),
+            (std::vector<std::filesystem::path>{h / ".local/share/pki/nssdb"}));
 
   std::filesystem::create_directories(h / ".pki/nssdb");
   std::filesystem::create_directories(h / "snap/chromium/current");
   std::filesystem::create_directories(h / "snap/other-app/current");
   std::filesystem::create_directories(h / ".mozilla/firefox/abc.default-release");
   std::filesystem::create_directories(h / "elsewhere/profile");
-  WriteFileText(h / ".mozilla/firefox/profiles.ini",
-                "[Install4F96D1932A9F858E]\nDefault=abc.default-release\n\n[Profile1]\nName=default\nIsRelative=1\n"
-                "Path=abc.default-release\n\n[Profile0]\nName=other\nIsRelative=0\nPath=" +
-                    (h / "elsewhere/profile").string() + "\n\n[Profile2]\nName=gone\nIsRelative=1\nPath=gone\n\n"
-                    "[General]\nStartWithLastProfile=1\n");
+  WriteFileText(
+      h / ".mozilla/firefox/profiles.ini",
+      "[Install4F96D1932A9F858E]\nDefault=abc.default-release\n\n[Profile1]\nName=default\nIsRelative=1\n"
+      "Path=abc.default-release\n\n[Profile0]\nName=other\nIsRelative=0\nPath=" +
+          (h / "elsewhere/profile").string() +
+          "\n\n[Profile2]\nName=gone\nIsRelative=1\nPath=gone\n\n"
+          "[General]\nStartWithLastProfile=1\n");
   const std::vector<TNssDatabase> dbs = FindUserNssDatabases(h);
-  EXPECT_EQ(Dirs(dbs), (std::vector<std::filesystem::path>{
-                           h / ".local/share/pki/nssdb", h / ".pki/nssdb", h / "snap/chromium/current/.pki/nssdb",
-                           h / ".mozilla/firefox/abc.default-release", h / "elsewhere/profile"}));
+  EXPECT_EQ(Dirs(dbs),
+            (std::vector<std::filesystem::path>{
+                h / ".local/share/pki/nssdb", h / ".pki/nssdb", h / "snap/chromium/current/.pki/nssdb",
+                h / ".mozilla/firefox/abc.default-release", h / "elsewhere/profile"}));
   EXPECT_FALSE(dbs[3].Create) << "a Firefox profile's directory is Firefox's";
 }
 
@@ -79,13 +84,15 @@ TEST(TrustStores, InstallsEverywhereOnceAndAgain) {
   const std::string pem = CertificateToPem(ca);
 
   for (int round = 0; round < 2; ++round) {
-    for (const auto& db : {h / ".pki/nssdb", h / ".local/share/pki/nssdb", h / ".mozilla/firefox/p1.default"}) {
+    for (const auto& db :
+         {h / ".pki/nssdb", h / ".local/share/pki/nssdb", h / ".mozilla/firefox/p1.default"}) {
       EXPECT_EQ(CopiesIn(db, nick), 1) << db << " round " << round;
       std::string exported =
           RunProgram("/usr/bin/certutil", {"-L", "-d", "sql:" + db.string(), "-n", nick, "-a"}).out;
       std::erase(exported, '\r');
       EXPECT_TRUE(exported == pem) << db << " holds another certificate under the CA's name";
-      EXPECT_EQ(RunProgram("/usr/bin/certutil", {"-K", "-d", "sql:" + db.string()}).out.find(nick), std::string::npos)
+      EXPECT_EQ(RunProgram("/usr/bin/certutil", {"-K", "-d", "sql:" + db.string()}).out.find(nick),
+                std::string::npos)
           << "no private key leaves the vault";
     }
     EXPECT_EQ(systemFile.parent_path(), env.Root() / "system-trust/usr/local/share/ca-certificates");
@@ -93,8 +100,10 @@ TEST(TrustStores, InstallsEverywhereOnceAndAgain) {
     const std::string bundle = ReadFileText(env.Root() / "system-trust/etc/ssl/certs/ca-certificates.crt");
     EXPECT_NE(bundle.find(pem), std::string::npos);
     EXPECT_EQ(bundle.find(pem), bundle.rfind(pem)) << "one copy in the bundle";
-    EXPECT_EQ(ReadFileText(policy), R"({"policies":{"DisableAppUpdate":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" +
-                                        systemFile.string() + R"("]}}})");
+    EXPECT_EQ(
+        ReadFileText(policy),
+        R"({"policies":{"DisableAppUpdate":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" +
+            systemFile.string() + R"("]}}})");
     if (round == 0) InstallCertificates();
   }
 }
@@ -115,8 +124,10 @@ TEST(TrustStores, ABrokenStoreIsNamedAndTheOthersStillGetTheCA) {
     FAIL() << "no error for the broken stores";
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find("the NSS database " + (h / ".mozilla/firefox/broken").string()), std::string::npos) << text;
-    EXPECT_NE(text.find("Error trying to set the Firefox policies.json file:\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the NSS database " + (h / ".mozilla/firefox/broken").string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Error trying to set the Firefox policies.json file:\r\n"), std::string::npos)
+        << text;
   }
   const TCertificateStore store = ReadVault(env.Vault(), "test-vault-password");
   const std::string nick = test::CommonNameOf(store.First().certificate.get());

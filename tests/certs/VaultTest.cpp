@@ -25,7 +25,7 @@ TEST(VaultFile, RoundTripAndTheOpenSslToolSeesTheLegacyAlgorithms) {
   test::TempDir dir;
   const auto file = dir.Path() / "vault.db";
   WriteVault(SharedTestCA(), file, "pa&ss w0rd");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -41,11 +41,14 @@ TEST(VaultFile, RoundTripAndTheOpenSslToolSeesTheLegacyAlgorithms) {
   EXPECT_THROW(ReadVault(dir.Path() / "missing", "x"), std::runtime_error);
 
   const test::RunResult r = test::RunProgram(
-      "/usr/bin/openssl", {"pkcs12", "-info", "-legacy", "-noout", "-in", file.string(), "-passin", "pass:pa&ss w0rd"});
+      "/usr/bin/openssl",
+      {"pkcs12", "-info", "-legacy", "-noout", "-in", file.string(), "-passin", "pass:pa&ss w0rd"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string info = r.out + r.err;
-  EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos) << info;
-  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos) << info;
+  EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos)
+      << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos)
+      << info;
 }
 
 TEST(LoadCertificateAuthority, CreatesTheVaultOnceThenLoadsTheSameCA) {
@@ -78,7 +81,8 @@ TEST(LoadCertificateAuthority, UnreadableGeneratedVaultIsReplaced) {
   } cases[] = {
       {"garbage", [](const std::filesystem::path& v) { WriteFileText(v, "not a vault"); }},
       // For example after the product name changed and with it the password.
-      {"other password", [](const std::filesystem::path& v) { WriteVault(SharedTestCA(), v, "another password"); }},
+      {"other password",
+       [](const std::filesystem::path& v) { WriteVault(SharedTestCA(), v, "another password"); }},
   };
   for (const Case& c : cases) {
     ScopedAgentEnvironment env;
@@ -127,12 +131,15 @@ TEST(LoadCertificateAuthority, SuppliedCAFile) {
     }
     return std::string("loaded");
   };
-  EXPECT_EQ(message(), "The specified Certificate Authority file path `" + pfx.string() + "` does not exist!");
+  EXPECT_EQ(message(),
+            "The specified Certificate Authority file path `" + pfx.string() + "` does not exist!");
   EXPECT_FALSE(std::filesystem::exists(pfx));
 
-  const std::string notValid = "The specified Certificate Authority file path `" + pfx.string() +
-                               "` is not valid. Verify the file is PFX format and the specified password is correct.";
-  for (const std::string& bytes : {EncodePfx(SharedTestCA(), "wrong password"), CertificateToPem(SharedTestCA().certificate.get())}) {
+  const std::string notValid =
+      "The specified Certificate Authority file path `" + pfx.string() +
+      "` is not valid. Verify the file is PFX format and the specified password is correct.";
+  for (const std::string& bytes :
+       {EncodePfx(SharedTestCA(), "wrong password"), CertificateToPem(SharedTestCA().certificate.get())}) {
     WriteFileText(pfx, bytes);
     EXPECT_EQ(message(), notValid);
     EXPECT_EQ(ReadFileText(pfx), bytes) << "the supplied file stays untouched";
