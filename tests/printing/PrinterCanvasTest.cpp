@@ -2,6 +2,8 @@
 // pictures and PDF pages turned by quarter turns. The output is read back with poppler.
 #include <gtest/gtest.h>
 #include <cairo-pdf.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
 #include <poppler.h>
 
 #include <cmath>
@@ -90,6 +92,18 @@ std::filesystem::path Save(test::TempDir& dir, const SpoolFile& file, const char
   test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
   return path;
 }
+
+// Pango and fontconfig keep font caches for the life of the process; dropping them at the end lets the
+// leak checker of the sanitizer build see only what the canvas itself leaves behind.
+class FontCaches : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 constexpr std::uint32_t kRed = 0xff0000, kWhite = 0xffffff, kBlue = 0x0000ff, kGreen = 0x00ff00;
 
