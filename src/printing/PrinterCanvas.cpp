@@ -143,6 +143,8 @@ void TPrinterCanvas::EndDoc() {
 SpoolFile TPrinterCanvas::TakeOutput() { return std::move(output_); }
 
 void TPrinterCanvas::CheckPrinting() const {
+  // A canvas kept from before raw mode was switched on.
+  if (printer_.RawMode()) throw EPrinter("Printer is in Raw Mode");
   if (!printer_.Printing() || !cr_ || !pageOpen_) throw EPrinter("Printer is not printing");
 }
 

@@ -65,7 +65,8 @@ class TPrinterCanvas {
   // Pages completed in the current (or last) document.
   int PageCount() const { return pagesDone_; }
 
-  // ---- Drawing. Each throws EPrinter("Printer is not printing") outside a document.
+  // ---- Drawing. Each throws EPrinter("Printer is not printing") outside a document and
+  // EPrinter("Printer is in Raw Mode") when the printer is in raw mode.
   TCanvasFont& Font() { return font_; }
   // The image (any cairo surface) scaled into the rectangle.
   void StretchDraw(const TRect& dest, cairo_surface_t* image);

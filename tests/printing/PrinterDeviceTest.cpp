@@ -92,8 +92,10 @@ TEST(PrinterDevice, DocumentStatesAndTheirErrors) {
   EXPECT_EQ(printer.Abort(), 0);
   EXPECT_FALSE(printer.Printing());
 
+  TPrinterCanvas& kept = printer.Canvas();
   printer.SetRawMode(true);
   EXPECT_EQ(ErrorOf([&] { printer.Canvas(); }), "Canvas not allowed in Raw Mode");
+  EXPECT_EQ(ErrorOf([&] { kept.TextOut(0, 0, "x"); }), "Printer is in Raw Mode");
   printer.SetRawMode(false);
 
   ScriptedDevice bare({"Office"});
