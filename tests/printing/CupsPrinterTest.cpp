@@ -137,6 +137,11 @@ TEST_F(CupsPrinterTest, ReadsPapersTraysAndRectanglesOfAnEverywherePrinter) {
   EXPECT_TRUE(printer->CanRenderCopies());
   EXPECT_TRUE(printer->CanPrint());
   EXPECT_EQ(printer->PrinterType(), TPrinterType::ptLocal);
+  EXPECT_EQ(printer->PrinterState(), TPrinterState::psReady);
+  const auto& fonts = printer->Fonts();  // fontconfig's families, sorted, each once
+  EXPECT_FALSE(fonts.empty());
+  EXPECT_TRUE(std::is_sorted(fonts.begin(), fonts.end()));
+  EXPECT_EQ(std::adjacent_find(fonts.begin(), fonts.end()), fonts.end());
 
   // Selecting another printer and coming back starts again from the printer's defaults.
   printer->SelectPrinter("Eve_Pdf");
@@ -255,6 +260,7 @@ TEST_F(CupsPrinterTest, AbortedRawDocumentsAreCancelled) {
 TEST_F(CupsPrinterTest, ARenderedPageArrivesAsAPdfOfTheSelectedPaper) {
   printer->SelectPrinter("Eve_Pdf");  // Letter by default
   printer->PaperSize().SetPaperName("A4");
+  printer->SetCopies(2);
   printer->Title = test::UniqueTitle("rendered");
   printer->BeginDoc();
   printer->Canvas().Font().Size = 14;
@@ -273,6 +279,8 @@ TEST_F(CupsPrinterTest, ARenderedPageArrivesAsAPdfOfTheSelectedPaper) {
   EXPECT_NE(text.out.find("Rendered on the canvas"), std::string::npos) << text.out;
   const std::string ticket = test::ReadFileText(kept.string() + ".ticket");
   EXPECT_NE(ticket.find("x-dimension=21000 y-dimension=29700"), std::string::npos) << ticket;
+  // The printer makes the copies of a rendered document.
+  EXPECT_NE(ticket.find("IPP_COPIES=2\n"), std::string::npos) << ticket;
 }
 
 TEST_F(CupsPrinterTest, TrayAndTwoSidedPrintingReachThePrinter) {
