@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "certs/CertificateStore.h"
@@ -42,14 +43,23 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
 
 // The family names of the installed fonts, sorted ignoring case, each once.
 json FontFamilies() {
+  using ConfigPtr = std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)>;
   using PatternPtr = std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)>;
   using ObjectSetPtr = std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)>;
   using FontSetPtr = std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)>;
+  // A configuration of our own (fontconfig's implicit default one is never freed), reloaded when fonts
+  // were installed or removed since it was made. The lock guards config.
+  static std::mutex lock;
+  static ConfigPtr config(nullptr, FcConfigDestroy);
+  std::lock_guard guard(lock);
+  if (!config || !FcConfigUptoDate(config.get())) config.reset(FcInitLoadConfigAndFonts());
+  if (!config) throw std::runtime_error("Unable to list the fonts: fontconfig is not available");
+
   PatternPtr pattern(FcPatternCreate(), FcPatternDestroy);
   ObjectSetPtr objects(FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr)), FcObjectSetDestroy);
   if (!pattern || !objects) throw std::runtime_error("Unable to list the fonts");
-  FontSetPtr fonts(FcFontList(nullptr, pattern.get(), objects.get()), FcFontSetDestroy);
-  if (!fonts) throw std::runtime_error("Unable to list the fonts: fontconfig is not available");
+  FontSetPtr fonts(FcFontList(config.get(), pattern.get(), objects.get()), FcFontSetDestroy);
+  if (!fonts) throw std::runtime_error("Unable to list the fonts");
   std::vector<std::string> names;
   for (int i = 0; i < fonts->nfont; ++i) {
     FcChar8* family = nullptr;
