@@ -69,8 +69,10 @@ std::string UriHost(const std::string& uri) {
   return host;
 }
 
+// A request that failed for another reason than an unknown printer.
 [[noreturn]] void ThrowUnavailable(const cups::IppResult& result) {
-  throw EPrinter(cups::ServerUnavailableText(result.message));
+  if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText(result.message));
+  throw EPrinter("The print server refused the request: " + result.message);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ class TCupsPrinter : public TPrinter {
     if (!result.Ok()) {
       // A server without queues answers "not found"; no answer at all means it is not there.
       if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return;
-      throw EPrinter(cups::ServerUnavailableText(result.message));
+      throw EPrinter(result.ServerUnavailable() ? cups::ServerUnavailableText(result.message)
+                                                : "Unable to list the printers: " + result.message);
     }
     // The default destination as lp sees it: LPDEST / PRINTER, the user's lpoptions, then the server's.
     const std::string defaultPrinter = cups::DefaultPrinterName();

@@ -199,7 +199,6 @@ class TPrinter {
 
  protected:
   friend class TPaperSize;
-  friend class TPrinterCanvas;
 
   enum : unsigned { fPrinting = 1, fAborted = 2, fDestroying = 4, fPrinterListValid = 8, fRawMode = 16 };
 
