@@ -50,7 +50,7 @@ std::filesystem::path WaitForCapture(const std::string& bytes, std::chrono::mill
 std::filesystem::path WaitForKeptDocument(const std::string& printer, const std::string& fragment,
                                           const std::string& extension, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto dir = TestPrintersDir() / "spool" / printer;
+  const auto dir = TestPrintersDir() / "kept" / printer;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
