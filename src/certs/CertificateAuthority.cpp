@@ -190,7 +190,7 @@ void CreateCertificateAuthorityVault() {
     return;
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) throw std::runtime_error("Unable to create the directory " + dir.string() + ": " + ec.message());
   CreatePrivateDirectories(GetCADir());
 
