@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/Desktop.h"
 #include "app/EventLog.h"
 #include "common/HarUtils.h"
 #include "protocol/Envelope.h"
@@ -150,6 +151,18 @@ class WorkerHandler : public CountedHandler {
   }
 };
 
+// Shows the message box that its data names and answers with the button pressed.
+class AskHandler : public CountedHandler {
+ public:
+  using CountedHandler::CountedHandler;
+  void Start(TMessageData data) override {
+    const json& request = std::get<json>(data);
+    const auto kind = static_cast<TMessageKind>(JsonInt(request, "kind"));
+    const auto buttons = static_cast<TMessageButtons>(JsonInt(request, "buttons"));
+    SendResult(json{{"button", static_cast<int>(ShowMessage("Continue?", kind, buttons))}}, true);
+  }
+};
+
 constexpr TMessageType kTestTypes[] = {
     {"", kClientPrintJob, MakeSubscriber<BinaryHandler>, "client print job"},
     {"", kPrintJobGroup, nullptr, "print job group"},
@@ -160,6 +173,7 @@ constexpr TMessageType kTestTypes[] = {
     {"throw_ctor", 6, MakeSubscriber<ThrowInConstructorHandler>, "throw_ctor"},
     {"unavailable", 7, nullptr, "unavailable"},
     {"worker", 9, MakeSubscriber<WorkerHandler>, "worker"},
+    {"ask", 10, MakeSubscriber<AskHandler>, "ask"},
 };
 
 // A dispatcher with the test handlers (or, for AgentTable, the agent's own table) on a recording
@@ -396,6 +410,59 @@ TEST_F(Dispatcher, ErrorsEscapingHandlersAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(Send(R"({"id":"t4","type":"echo"})"),
             (std::vector<std::string>{Result(R"("t4")", R"({"echo":{}})"), End(R"("t4")")}));
   EXPECT_EQ(probe_.created, probe_.destroyed);
+}
+
+// Records the message boxes and answers questions with a fixed answer.
+class RecordingDesktop : public Desktop {
+ public:
+  void ShowInformation(const std::string& title, const std::string& text) override {
+    shown.push_back("info " + title + ": " + text);
+  }
+  void ShowError(const std::string& title, const std::string& text) override {
+    shown.push_back("error " + title + ": " + text);
+  }
+  void SetServerStatus(ServerStatus, const std::string&) override {}
+  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
+  bool AskYesNo(const std::string& title, const std::string& text) override {
+    shown.push_back("ask " + title + ": " + text);
+    return answer;
+  }
+  std::vector<std::string> shown;
+  bool answer = true;
+};
+
+TEST_F(Dispatcher, MessageBoxesGoThroughTheDesktop) {
+  RecordingDesktop desktop;
+  manager_ = CreateSubscriberManager(connection_, &desktop, nullptr, kTestTypes);
+  const std::string& product = GetBranding().ProductName;
+  using K = TMessageKind;
+  using B = TMessageButtons;
+  using R = TMessageButton;
+  struct Case {
+    K kind;
+    B buttons;
+    bool answer;
+    std::string shown;
+    R pressed;
+  } cases[] = {
+      {K::Information, B::Ok, true, "info", R::Ok},       {K::Warning, B::Ok, true, "error", R::Ok},
+      {K::Error, B::Ok, false, "error", R::Ok},           {K::Confirmation, B::YesNo, true, "ask", R::Yes},
+      {K::Confirmation, B::YesNo, false, "ask", R::No},   {K::Warning, B::OkCancel, true, "ask", R::Ok},
+      {K::Warning, B::OkCancel, false, "ask", R::Cancel}, {K::Error, B::YesNoCancel, false, "ask", R::No},
+  };
+  for (const Case& c : cases) {
+    desktop.shown.clear();
+    desktop.answer = c.answer;
+    json data = {{"kind", static_cast<int>(c.kind)}, {"buttons", static_cast<int>(c.buttons)}};
+    auto replies = Send(json{{"id", "m"}, {"type", "ask"}, {"data", data.dump()}}.dump());
+    EXPECT_EQ(desktop.shown, std::vector<std::string>{c.shown + " " + product + ": Continue?"});
+    EXPECT_EQ(replies.at(0),
+              Result(R"("m")", R"({"button":)" + std::to_string(static_cast<int>(c.pressed)) + "}"));
+  }
+  // Without a desktop nobody can answer: questions count as declined.
+  manager_ = CreateSubscriberManager(connection_, nullptr, nullptr, kTestTypes);
+  EXPECT_EQ(Send(R"({"id":"n","type":"ask","data":"{\"kind\":3,\"buttons\":2}"})").at(0),
+            Result(R"("n")", R"({"button":)" + std::to_string(static_cast<int>(R::No)) + "}"));
 }
 
 struct BinaryCase {
