@@ -154,23 +154,26 @@ std::filesystem::path GetInstallationDir() {
 }
 
 bool IsIPv4Address(std::string_view text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    if (i == start) return false;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
+  // Split at the first three dots; the last part keeps any further dots and so fails the digit test.
+  std::string_view parts[4];
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) return false;
+    parts[i] = text.substr(0, dot);
+    text.remove_prefix(dot + 1);
   }
-  return parts == 4;
+  parts[3] = text;
+  for (std::string_view part : parts) {
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part.empty()) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> GetLocalIPv4Addresses() {
