@@ -20,6 +20,11 @@ TSubscriber::TSubscriber(CreateWithWatchers, SubscriberManager& manager, int /*c
   ScannersWatcher = watchers.scanners;
 }
 
+Desktop* TSubscriber::GetOwner() const {
+  auto manager = Manager.lock();
+  return manager ? manager->GetOwner() : nullptr;
+}
+
 void TSubscriber::Finish() {
   if (auto manager = Manager.lock()) manager->Finish(*this);
 }
@@ -56,8 +61,7 @@ std::string TSubscriber::Decrypt(const std::string& text) {
 }
 
 TMessageButton TSubscriber::ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons) {
-  auto manager = Manager.lock();
-  Desktop* desktop = manager ? manager->GetOwner() : nullptr;
+  Desktop* desktop = GetOwner();
   const bool question = buttons != TMessageButtons::Ok;
   if (!desktop)
     return question ? (buttons == TMessageButtons::OkCancel ? TMessageButton::Cancel : TMessageButton::No)

@@ -49,6 +49,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
+  // The Desktop port of the dispatcher (null without a user interface or once the connection has ended).
+  virtual Desktop* GetOwner() const = 0;
   // Ends the request: the end marker is sent and the dispatcher releases this subscriber.
   virtual void Finish() = 0;
   // A modal message box titled with the product name; returns the pressed button. See TSubscriber.
@@ -100,6 +102,7 @@ class TSubscriber : public Subscriber {
   TSubscriber(Create, SubscriberManager& manager, int code, std::string id);
   TSubscriber(CreateWithWatchers, SubscriberManager& manager, int code, std::string id);
 
+  Desktop* GetOwner() const override;
   void Finish() override;
   // Runs through the Desktop port. Information: ShowInformation; warning and error: ShowError; both return
   // Ok at once. Buttons other than Ok ask the user and block the calling thread until answered (Yes/Ok or
