@@ -42,11 +42,15 @@ using Clock = std::chrono::steady_clock;
 fs::path g_dir;
 
 // Sends one "printers_complete_list" and waits for its end marker; throws when the answer is an error.
-void CompleteList(velm::SubscriberManager& manager, velm::test::RecordingConnection& connection, int detailLevel) {
+void CompleteList(velm::SubscriberManager& manager, velm::test::RecordingConnection& connection,
+                  int detailLevel) {
   static int id = 0;
   const std::size_t before = connection.Count();
   const std::string data = velm::json{{"detail_level", detailLevel}}.dump();
-  manager.HandleText(velm::json{{"id", "b" + std::to_string(++id)}, {"type", "printers_complete_list"}, {"data", data}}.dump());
+  manager.HandleText(velm::json{
+      {"id", "b" + std::to_string(++id)},
+      {"type", "printers_complete_list"},
+      {"data", data}}.dump());
   if (!connection.WaitFor(before + 2)) throw std::runtime_error("no answer");
   const auto texts = connection.Texts();
   const velm::json result = velm::json::parse(texts[before]);
@@ -61,14 +65,21 @@ void BM_CompleteList(benchmark::State& state) {
   for (auto _ : state) CompleteList(*manager, *connection, static_cast<int>(state.range(0)));
   manager->Shutdown();
 }
-BENCHMARK(BM_CompleteList)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(30)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_CompleteList)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 // ------------------------------------------------------------------------------------- raw documents
 
 int WaitForJob(int jobId) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
+                   jobId);
   for (int i = 0; i < 1200; ++i) {
     auto request = velm::cups::NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
@@ -82,7 +93,8 @@ int WaitForJob(int jobId) {
 
 // Lets the previous job leave the server and its capture file go, so that runs do not compete.
 void Settle(int jobId) {
-  if (WaitForJob(jobId) != IPP_JSTATE_COMPLETED) throw std::runtime_error("job " + std::to_string(jobId) + " failed");
+  if (WaitForJob(jobId) != IPP_JSTATE_COMPLETED)
+    throw std::runtime_error("job " + std::to_string(jobId) + " failed");
   for (const auto& entry : fs::directory_iterator(g_dir / "capture")) fs::remove(entry.path());
 }
 
@@ -149,7 +161,8 @@ void RawComparison() {
 }
 
 int StartPrinters() {
-  const std::string command = "VELM_TEST_PRINTERS_EXTRA=7 '" VELM_SOURCE_DIR "/scripts/test-printers' start '" +
+  const std::string command = "VELM_TEST_PRINTERS_EXTRA=7 '" VELM_SOURCE_DIR
+                              "/scripts/test-printers' start '" +
                               g_dir.string() + "' >/dev/null";
   return std::system(command.c_str());
 }

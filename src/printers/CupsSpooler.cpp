@@ -63,8 +63,8 @@ std::string HostName() {
 std::string UriHost(const std::string& uri) {
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
-                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
     return {};
   return host;
 }
@@ -79,34 +79,57 @@ std::string UriHost(const std::string& uri) {
 
 std::uint32_t IppPrinterStatusBits(int printerState, const std::vector<std::string>& reasons) {
   std::uint32_t bits = 0;
-  if (printerState == IPP_PSTATE_STOPPED || HasReason(reasons, {"paused", "moving-to-paused"})) bits |= 0x1;  // PAUSED
-  if (printerState == IPP_PSTATE_PROCESSING) bits |= 0x400;                                                  // PRINTING
-  if (HasReason(reasons, {"media-jam"})) bits |= 0x8;                                   // PAPER_JAM
-  if (HasReason(reasons, {"media-empty", "media-needed"})) bits |= 0x10;                // PAPER_OUT
-  if (HasReason(reasons, {"offline"})) bits |= 0x80;                                    // OFFLINE
-  if (HasReason(reasons, {"output-area-full"})) bits |= 0x800;                          // OUTPUT_BIN_FULL
-  if (HasReason(reasons, {"toner-low", "marker-supply-low"})) bits |= 0x20000;          // TONER_LOW
-  if (HasReason(reasons, {"toner-empty", "marker-supply-empty"})) bits |= 0x40000;      // NO_TONER
-  if (HasReason(reasons, {"door-open", "cover-open"})) bits |= 0x400000;                // DOOR_OPEN
-  if (AnyErrorReason(reasons)) bits |= 0x2;                                             // ERROR
+  if (printerState == IPP_PSTATE_STOPPED || HasReason(reasons, {"paused", "moving-to-paused"}))
+    bits |= 0x1;                                                                    // PAUSED
+  if (printerState == IPP_PSTATE_PROCESSING) bits |= 0x400;                         // PRINTING
+  if (HasReason(reasons, {"media-jam"})) bits |= 0x8;                               // PAPER_JAM
+  if (HasReason(reasons, {"media-empty", "media-needed"})) bits |= 0x10;            // PAPER_OUT
+  if (HasReason(reasons, {"offline"})) bits |= 0x80;                                // OFFLINE
+  if (HasReason(reasons, {"output-area-full"})) bits |= 0x800;                      // OUTPUT_BIN_FULL
+  if (HasReason(reasons, {"toner-low", "marker-supply-low"})) bits |= 0x20000;      // TONER_LOW
+  if (HasReason(reasons, {"toner-empty", "marker-supply-empty"})) bits |= 0x40000;  // NO_TONER
+  if (HasReason(reasons, {"door-open", "cover-open"})) bits |= 0x400000;            // DOOR_OPEN
+  if (AnyErrorReason(reasons)) bits |= 0x2;                                         // ERROR
   return bits;
 }
 
 const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
-  static const std::vector<const char*> basic = {"printer-name", "printer-type", "printer-is-shared", "printer-state",
-                                                 "printer-make-and-model", "device-uri", "sides-supported"};
+  static const std::vector<const char*> basic = {
+      "printer-name",           "printer-type", "printer-is-shared", "printer-state",
+      "printer-make-and-model", "device-uri",   "sides-supported"};
   if (detail == TRecordDetail::Basic) return basic;
   static const std::vector<const char*> names = [] {
-    std::vector<const char*> list = {
-        "printer-name", "printer-type", "printer-is-shared", "printer-state", "printer-state-reasons",
-        "printer-state-message", "printer-is-accepting-jobs", "printer-info", "printer-location",
-        "printer-make-and-model", "device-uri", "job-sheets-supported", "job-sheets-default", "pages-per-minute",
-        "color-supported", "multiple-document-handling-supported", "charset-supported", "charset-configured",
-        "natural-language-configured", "generated-natural-language-supported", "document-format-supported",
-        "document-format-default", "number-up-default", "number-up-supported", "job-priority-default",
-        "job-k-octets-supported", "media-ready", "queued-job-count"};
+    std::vector<const char*> list = {"printer-name",
+                                     "printer-type",
+                                     "printer-is-shared",
+                                     "printer-state",
+                                     "printer-state-reasons",
+                                     "printer-state-message",
+                                     "printer-is-accepting-jobs",
+                                     "printer-info",
+                                     "printer-location",
+                                     "printer-make-and-model",
+                                     "device-uri",
+                                     "job-sheets-supported",
+                                     "job-sheets-default",
+                                     "pages-per-minute",
+                                     "color-supported",
+                                     "multiple-document-handling-supported",
+                                     "charset-supported",
+                                     "charset-configured",
+                                     "natural-language-configured",
+                                     "generated-natural-language-supported",
+                                     "document-format-supported",
+                                     "document-format-default",
+                                     "number-up-default",
+                                     "number-up-supported",
+                                     "job-priority-default",
+                                     "job-k-octets-supported",
+                                     "media-ready",
+                                     "queued-job-count"};
     for (const char* name : CapabilityAttributes())
-      if (std::find_if(list.begin(), list.end(), [&](const char* n) { return !std::strcmp(n, name); }) == list.end())
+      if (std::find_if(list.begin(), list.end(), [&](const char* n) { return !std::strcmp(n, name); }) ==
+          list.end())
         list.push_back(name);
     return list;
   }();
@@ -122,43 +145,47 @@ const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
 // PowerManagementSupported, PrintProcessor, Priority, StartTime, Status, SystemCreationClassName,
 // TimeOfLastReset, UntilTime.
 //
-// | Field                                  | From                                                         |
-// |----------------------------------------|--------------------------------------------------------------|
-// | Caption, DeviceID, Name                | printer-name                                                 |
-// | IsDefault                              | the user's default destination (lpoptions, then the server's)|
-// | Comment, Description                   | printer-info (the queue's description)                       |
-// | Location                               | printer-location                                             |
-// | DriverName                             | printer-make-and-model                                       |
-// | PortName                               | device-uri, without user name and password                   |
-// | ServerName                             | the host of device-uri, for network printers                 |
-// | SystemName                             | this computer's host name                                    |
-// | Local, Network                         | printer-type: remote or discovered queues are network ones   |
-// | Shared, ShareName                      | printer-is-shared; the share name is the queue name          |
-// | Queued, SpoolEnabled / Direct          | true / false: the server always spools                       |
-// | RawOnly                                | a raw queue (make and model "Local Raw Printer")             |
-// | WorkOffline                            | printer-state stopped (jobs queue but do not print)          |
-// | PrinterState                           | printer-state and reasons as status bits (IppPrinterStatusBits)|
-// | PrinterStatus, ExtendedPrinterStatus   | printer-state: 3 idle, 4 printing, 6 stopped, 7 offline      |
-// | DetectedErrorState                     | printer-state-reasons (jam, paper, door, toner, offline ...) |
-// | ErrorInformation                       | printer-state-reasons other than "none"                      |
-// | ErrorDescription                       | printer-state-message while a reason is an error             |
-// | StatusInfo                             | 3 enabled (accepting jobs, not stopped), else 4 disabled     |
-// | JobCountSinceLastReset                 | queued-job-count                                             |
-// | Attributes                             | the flags above as attribute bits: queued 0x1, default 0x4, shared 0x8, network 0x10, local 0x40, work offline 0x400, raw only 0x1000 |
-// | AvailableJobSheets, SeparatorFile      | job-sheets-supported; job-sheets-default unless "none"       |
-// | AveragePagesPerMinute                  | pages-per-minute                                             |
-// | Capabilities, CapabilityDescriptions   | 4 "Copies" (copies-supported above 1), 2 "Color" (color-supported), 3 "Duplex" (two-sided sides), 5 "Collate" (collated copies) |
-// | CharSetsSupported, CurrentCharSet      | charset-supported, charset-configured                        |
-// | CurrentNaturalLanguage, NaturalLanguagesSupported | natural-language-configured, generated-natural-language-supported |
-// | DefaultMimeType, MimeTypesSupported, PrintJobDataType | document-format-default, document-format-supported, document-format-default |
-// | DefaultCopies, MaxCopies               | copies-default, upper bound of copies-supported              |
-// | DefaultNumberUp, MaxNumberUp           | number-up-default, largest number-up-supported               |
-// | DefaultPriority                        | job-priority-default                                         |
-// | MaxSizeSupported                       | upper bound of job-k-octets-supported (kilobytes)            |
-// | DefaultPaperType, CurrentPaperType     | media-default, the first of media-ready                      |
-// | PaperTypesAvailable                    | media-type-supported                                         |
-// | PrinterPaperNames                      | the paper names of the printer device layer                  |
-// | HorizontalResolution, VerticalResolution | printer-resolution-default                                 |
+// The fields and their sources:
+//   Caption, DeviceID, Name                printer-name
+//   IsDefault                              the user's default printer (LPDEST, lpoptions, the server's)
+//   Comment, Description                   printer-info (the queue's description)
+//   Location                               printer-location
+//   DriverName                             printer-make-and-model
+//   PortName                               device-uri without user name and password
+//   ServerName                             the host of device-uri, for network printers
+//   SystemName                             this computer's host name
+//   Local, Network                         printer-type: remote and discovered queues are network ones
+//   Shared, ShareName                      printer-is-shared; the share name is the queue name
+//   Queued, SpoolEnabled / Direct          true / false: the server always spools
+//   RawOnly                                a raw queue (make and model "Local Raw Printer")
+//   WorkOffline                            printer-state stopped (jobs queue but do not print)
+//   PrinterState                           printer-state and its reasons as status bits
+//   PrinterStatus, ExtendedPrinterStatus   printer-state: 3 idle, 4 printing, 6 stopped, 7 offline
+//   DetectedErrorState                     printer-state-reasons (jam, paper, door, toner, offline, ...)
+//   ErrorInformation                       printer-state-reasons other than "none"
+//   ErrorDescription                       printer-state-message while a reason is an error
+//   StatusInfo                             3 enabled (accepting jobs, not stopped), else 4 disabled
+//   JobCountSinceLastReset                 queued-job-count
+//   Attributes                             the flags above as bits: queued 0x1, default 0x4, shared 0x8,
+//                                          network 0x10, local 0x40, work offline 0x400, raw only 0x1000
+//   AvailableJobSheets, SeparatorFile      job-sheets-supported; job-sheets-default unless "none"
+//   AveragePagesPerMinute                  pages-per-minute
+//   Capabilities, CapabilityDescriptions   4 "Copies" (copies-supported above 1), 2 "Color"
+//                                          (color-supported), 3 "Duplex" (two-sided sides-supported),
+//                                          5 "Collate" (collated copies in multiple-document-handling)
+//   CharSetsSupported, CurrentCharSet      charset-supported, charset-configured
+//   CurrentNaturalLanguage                 natural-language-configured
+//   NaturalLanguagesSupported              generated-natural-language-supported
+//   DefaultMimeType, PrintJobDataType      document-format-default
+//   MimeTypesSupported                     document-format-supported
+//   DefaultCopies, MaxCopies               copies-default, upper bound of copies-supported
+//   DefaultNumberUp, MaxNumberUp           number-up-default, largest number-up-supported
+//   DefaultPriority                        job-priority-default
+//   MaxSizeSupported                       upper bound of job-k-octets-supported (kilobytes)
+//   DefaultPaperType, CurrentPaperType     media-default, the first of media-ready
+//   PaperTypesAvailable                    media-type-supported
+//   PrinterPaperNames                      the paper names of the printer device layer
+//   HorizontalResolution, VerticalResolution  printer-resolution-default
 TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TRecordDetail detail) {
   TExtendedInfoPrinter r;
   const std::string name = cups::String(a, "printer-name");
@@ -196,7 +223,8 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
   if (rawOnly) attributes |= 0x1000;
   r.Attributes = attributes;
   const std::vector<std::string> sides = cups::Strings(a, "sides-supported");
-  const bool duplex = std::any_of(sides.begin(), sides.end(), [](const std::string& s) { return StartsWith(s, "two-sided"); });
+  const bool duplex = std::any_of(sides.begin(), sides.end(),
+                                  [](const std::string& s) { return StartsWith(s, "two-sided"); });
   if (detail == TRecordDetail::Basic) {
     r.Capabilities = duplex ? std::vector<std::uint16_t>{3} : std::vector<std::uint16_t>{};
     r.CapabilityDescriptions = duplex ? std::vector<std::string>{"Duplex"} : std::vector<std::string>{};
@@ -210,8 +238,8 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
   r.DriverName = makeAndModel;
   r.SystemName = HostName();
   r.PrinterState = IppPrinterStatusBits(state, reasons);
-  const std::uint16_t status = HasReason(reasons, {"offline"}) ? 7
-                               : stopped                       ? 6
+  const std::uint16_t status = HasReason(reasons, {"offline"})  ? 7
+                               : stopped                        ? 6
                                : state == IPP_PSTATE_PROCESSING ? 4
                                                                 : 3;
   r.PrinterStatus = status;
@@ -219,13 +247,15 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
   r.DetectedErrorState = DetectedErrorState(reasons);
   r.ErrorInformation = reasons;
   if (AnyErrorReason(reasons)) r.ErrorDescription = cups::String(a, "printer-state-message");
-  r.StatusInfo = static_cast<std::uint16_t>(cups::Boolean(a, "printer-is-accepting-jobs", true) && !stopped ? 3 : 4);
+  r.StatusInfo =
+      static_cast<std::uint16_t>(cups::Boolean(a, "printer-is-accepting-jobs", true) && !stopped ? 3 : 4);
   r.JobCountSinceLastReset = static_cast<std::uint32_t>(std::max(0, cups::Integer(a, "queued-job-count")));
 
   if (cups::Has(a, "job-sheets-supported")) r.AvailableJobSheets = cups::Strings(a, "job-sheets-supported");
   const std::string sheet = cups::String(a, "job-sheets-default");
   if (!sheet.empty() && sheet != "none") r.SeparatorFile = sheet;
-  if (cups::Has(a, "pages-per-minute")) r.AveragePagesPerMinute = static_cast<std::uint32_t>(cups::Integer(a, "pages-per-minute"));
+  if (cups::Has(a, "pages-per-minute"))
+    r.AveragePagesPerMinute = static_cast<std::uint32_t>(cups::Integer(a, "pages-per-minute"));
 
   std::vector<std::uint16_t> capabilities;
   std::vector<std::string> descriptions;
@@ -244,20 +274,26 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
 
   if (cups::Has(a, "charset-supported")) r.CharSetsSupported = cups::Strings(a, "charset-supported");
   if (cups::Has(a, "charset-configured")) r.CurrentCharSet = cups::String(a, "charset-configured");
-  if (cups::Has(a, "natural-language-configured")) r.CurrentNaturalLanguage = cups::String(a, "natural-language-configured");
+  if (cups::Has(a, "natural-language-configured"))
+    r.CurrentNaturalLanguage = cups::String(a, "natural-language-configured");
   if (cups::Has(a, "generated-natural-language-supported"))
     r.NaturalLanguagesSupported = cups::Strings(a, "generated-natural-language-supported");
   if (cups::Has(a, "document-format-default")) {
     r.DefaultMimeType = cups::String(a, "document-format-default");
     r.PrintJobDataType = cups::String(a, "document-format-default");
   }
-  if (cups::Has(a, "document-format-supported")) r.MimeTypesSupported = cups::Strings(a, "document-format-supported");
+  if (cups::Has(a, "document-format-supported"))
+    r.MimeTypesSupported = cups::Strings(a, "document-format-supported");
   r.DefaultCopies = static_cast<std::uint32_t>(caps.CopiesDefault);
   r.MaxCopies = static_cast<std::uint32_t>(caps.CopiesMax);
-  if (cups::Has(a, "number-up-default")) r.DefaultNumberUp = static_cast<std::uint32_t>(cups::Integer(a, "number-up-default"));
-  if (cups::Has(a, "number-up-supported")) r.MaxNumberUp = static_cast<std::uint32_t>(cups::RangeUpper(a, "number-up-supported"));
-  if (cups::Has(a, "job-priority-default")) r.DefaultPriority = static_cast<std::uint32_t>(cups::Integer(a, "job-priority-default"));
-  if (const int limit = cups::RangeUpper(a, "job-k-octets-supported"); limit > 0) r.MaxSizeSupported = static_cast<std::uint32_t>(limit);
+  if (cups::Has(a, "number-up-default"))
+    r.DefaultNumberUp = static_cast<std::uint32_t>(cups::Integer(a, "number-up-default"));
+  if (cups::Has(a, "number-up-supported"))
+    r.MaxNumberUp = static_cast<std::uint32_t>(cups::RangeUpper(a, "number-up-supported"));
+  if (cups::Has(a, "job-priority-default"))
+    r.DefaultPriority = static_cast<std::uint32_t>(cups::Integer(a, "job-priority-default"));
+  if (const int limit = cups::RangeUpper(a, "job-k-octets-supported"); limit > 0)
+    r.MaxSizeSupported = static_cast<std::uint32_t>(limit);
   if (cups::Has(a, "media-default")) r.DefaultPaperType = cups::String(a, "media-default");
   if (cups::Has(a, "media-ready")) r.CurrentPaperType = cups::String(a, "media-ready");
   if (cups::Has(a, "media-type-supported")) r.PaperTypesAvailable = cups::Strings(a, "media-type-supported");
@@ -314,7 +350,8 @@ std::string GetPrinterDriverName(const std::string& printerName) {
   if (printerName.empty()) return {};
   cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::PrinterUri(printerName));
   cups::AddRequestedAttributes(request.get(), {"printer-make-and-model"});
-  cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(printerName));
+  cups::IppResult result =
+      cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(printerName));
   if (!result.Ok()) {
     if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return {};
     ThrowUnavailable(result);
@@ -326,7 +363,8 @@ int GetPrinterDriverVersion(const std::string& driverName) {
   // CUPS names the drivers it generates for driverless printers "<model> - IPP Everywhere"; the
   // cups-filters generator says "driverless".
   const std::string lower = LowerAscii(driverName);
-  if (lower.find("ipp everywhere") != std::string::npos || lower.find("driverless") != std::string::npos) return 4;
+  if (lower.find("ipp everywhere") != std::string::npos || lower.find("driverless") != std::string::npos)
+    return 4;
   return 3;
 }
 

@@ -9,9 +9,9 @@
 #include "common/HarUtils.h"
 #include "printers/CupsSpooler.h"
 #include "printers/PrinterIcons.h"
+#include "printing/HarPrinters.h"
 #include "protocol/BackgroundWork.h"
 #include "protocol/MessageTypes.h"
-#include "printing/HarPrinters.h"
 
 namespace velm {
 
@@ -43,7 +43,8 @@ T ValueOr(const TNullable<T>& field, T def) {
 }
 
 // The basic printer object of a record, with the device layer's view of the printer (selected first).
-json BasicPrinterObject(TPrinter& device, const TExtendedInfoPrinter& record, const TPrinterIconCache* icons) {
+json BasicPrinterObject(TPrinter& device, const TExtendedInfoPrinter& record,
+                        const TPrinterIconCache* icons) {
   device.SelectPrinter(ValueOr(record.Caption, std::string()));
   const bool isLocal = ValueOr(record.Local, false);
   json object = json::object();

@@ -27,8 +27,8 @@ struct UriParts {
 bool SplitUri(const std::string& uri, UriParts& parts) {
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
-                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
     return false;
   parts = {scheme, host, resource, port};
   return true;
@@ -38,7 +38,8 @@ bool SplitUri(const std::string& uri, UriParts& parts) {
 bool HttpGetBody(http_t* http, const std::string& resource, std::string& body) {
   httpClearFields(http);
   if (httpGet(http, resource.c_str()) != 0) {
-    if (httpReconnect2(http, kDeviceTimeoutMs, nullptr) != 0 || httpGet(http, resource.c_str()) != 0) return false;
+    if (httpReconnect2(http, kDeviceTimeoutMs, nullptr) != 0 || httpGet(http, resource.c_str()) != 0)
+      return false;
   }
   http_status_t status;
   while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
@@ -63,8 +64,10 @@ bool HttpGetBody(http_t* http, const std::string& resource, std::string& body) {
 bool FetchUri(const std::string& uri, std::string& body) {
   UriParts parts;
   if (!SplitUri(uri, parts) || (parts.scheme != "http" && parts.scheme != "https")) return false;
-  const http_encryption_t encryption = parts.scheme == "https" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
-  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1, kDeviceTimeoutMs, nullptr));
+  const http_encryption_t encryption =
+      parts.scheme == "https" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1,
+                                  kDeviceTimeoutMs, nullptr));
   if (!http) return false;
   httpSetTimeout(http.get(), kDeviceTimeoutMs / 1000.0, nullptr, nullptr);
   return HttpGetBody(http.get(), parts.resource, body);
@@ -74,8 +77,10 @@ bool FetchUri(const std::string& uri, std::string& body) {
 std::vector<std::string> DeviceIcons(const std::string& deviceUri) {
   UriParts parts;
   if (!SplitUri(deviceUri, parts) || (parts.scheme != "ipp" && parts.scheme != "ipps")) return {};
-  const http_encryption_t encryption = parts.scheme == "ipps" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
-  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1, kDeviceTimeoutMs, nullptr));
+  const http_encryption_t encryption =
+      parts.scheme == "ipps" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1,
+                                  kDeviceTimeoutMs, nullptr));
   if (!http) return {};
   httpSetTimeout(http.get(), kDeviceTimeoutMs / 1000.0, nullptr, nullptr);
   cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::WithoutCredentials(deviceUri));
@@ -90,7 +95,8 @@ std::vector<std::string> DeviceIcons(const std::string& deviceUri) {
 std::vector<std::string> PreferredOrder(const std::vector<std::string>& icons, int edge) {
   std::vector<std::string> order = icons;
   const std::size_t best = edge <= 48 ? 0 : edge <= 128 ? 1 : 2;
-  if (!order.empty()) std::rotate(order.begin(), order.begin() + std::min(best, order.size() - 1), order.end());
+  if (!order.empty())
+    std::rotate(order.begin(), order.begin() + std::min(best, order.size() - 1), order.end());
   return order;
 }
 
@@ -140,10 +146,14 @@ std::string SquarePng(const std::string& png, int edge) {
 
 int TPrinterIconCache::PixelSize(int size) {
   switch (size) {
-    case 1: return 16;
-    case 3: return 48;
-    case 4: return 256;
-    default: return 32;
+    case 1:
+      return 16;
+    case 3:
+      return 48;
+    case 4:
+      return 256;
+    default:
+      return 32;
   }
 }
 

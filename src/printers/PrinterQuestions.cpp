@@ -24,8 +24,9 @@ std::optional<std::string> TextParameter(const json& data, const char* key) {
 std::unique_ptr<TPrinter> SelectedDevice(const std::string& name) {
   std::unique_ptr<TPrinter> device = NewPrinterDevice();
   const auto& printers = device->Printers();
-  const bool listed = std::any_of(printers.begin(), printers.end(),
-                                  [&](const std::string& printer) { return EqualsIgnoreCaseAscii(printer, name); });
+  const bool listed = std::any_of(printers.begin(), printers.end(), [&](const std::string& printer) {
+    return EqualsIgnoreCaseAscii(printer, name);
+  });
   if (!listed) throw EPrinter("Printer \"" + name + "\" doesn't exist.");
   device->SelectPrinter(name);
   return device;

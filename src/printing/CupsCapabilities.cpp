@@ -38,12 +38,15 @@ bool ReadMediaCol(ipp_t* col, MediaEntry& entry) {
   return true;
 }
 
-int LargestMargin(ipp_t* attributes, const char* name) { return std::max(0, cups::RangeUpper(attributes, name, 0)); }
+int LargestMargin(ipp_t* attributes, const char* name) {
+  return std::max(0, cups::RangeUpper(attributes, name, 0));
+}
 
 }  // namespace
 
 bool TCupsCapabilities::DuplexSupported() const {
-  return std::any_of(Sides.begin(), Sides.end(), [](const std::string& s) { return StartsWith(s, "two-sided"); });
+  return std::any_of(Sides.begin(), Sides.end(),
+                     [](const std::string& s) { return StartsWith(s, "two-sided"); });
 }
 
 const TCupsPaper* TCupsCapabilities::FindPaper(const std::string& name) const {
@@ -53,12 +56,25 @@ const TCupsPaper* TCupsCapabilities::FindPaper(const std::string& name) const {
 }
 
 const std::vector<const char*>& CapabilityAttributes() {
-  static const std::vector<const char*> names = {
-      "media-col-database", "media-supported", "media-default", "media-col-default", "media-source-supported",
-      "media-source-default", "media-type-supported", "media-type-default", "media-bottom-margin-supported",
-      "media-left-margin-supported", "media-right-margin-supported", "media-top-margin-supported", "sides-supported",
-      "sides-default", "printer-resolution-default", "printer-resolution-supported", "copies-supported",
-      "copies-default", "orientation-requested-default"};
+  static const std::vector<const char*> names = {"media-col-database",
+                                                 "media-supported",
+                                                 "media-default",
+                                                 "media-col-default",
+                                                 "media-source-supported",
+                                                 "media-source-default",
+                                                 "media-type-supported",
+                                                 "media-type-default",
+                                                 "media-bottom-margin-supported",
+                                                 "media-left-margin-supported",
+                                                 "media-right-margin-supported",
+                                                 "media-top-margin-supported",
+                                                 "sides-supported",
+                                                 "sides-default",
+                                                 "printer-resolution-default",
+                                                 "printer-resolution-supported",
+                                                 "copies-supported",
+                                                 "copies-default",
+                                                 "orientation-requested-default"};
   return names;
 }
 
@@ -80,7 +96,8 @@ TCupsCapabilities ReadCapabilities(ipp_t* attributes) {
   // with margins: the bordered entry is the paper, as on any printer driver). Printers without a database
   // list media names; their margins are the largest each edge supports.
   std::vector<MediaEntry> entries;
-  if (ipp_attribute_t* database = ippFindAttribute(attributes, "media-col-database", IPP_TAG_BEGIN_COLLECTION)) {
+  if (ipp_attribute_t* database =
+          ippFindAttribute(attributes, "media-col-database", IPP_TAG_BEGIN_COLLECTION)) {
     for (int i = 0; i < ippGetCount(database); ++i) {
       MediaEntry entry;
       if (!ReadMediaCol(ippGetCollection(database, i), entry)) continue;
@@ -139,14 +156,18 @@ TCupsCapabilities ReadCapabilities(ipp_t* attributes) {
   if (caps.DefaultPaper.empty() && !caps.Papers.empty()) caps.DefaultPaper = caps.Papers.front().Name;
 
   caps.Sources = cups::Strings(attributes, "media-source-supported");
-  caps.DefaultSource = cups::String(defaults, "media-source", cups::String(attributes, "media-source-default"));
+  caps.DefaultSource =
+      cups::String(defaults, "media-source", cups::String(attributes, "media-source-default"));
   caps.MediaTypes = cups::Strings(attributes, "media-type-supported");
-  caps.DefaultMediaType = cups::String(defaults, "media-type", cups::String(attributes, "media-type-default"));
+  caps.DefaultMediaType =
+      cups::String(defaults, "media-type", cups::String(attributes, "media-type-default"));
   caps.Sides = cups::Strings(attributes, "sides-supported");
   caps.DefaultSides = cups::String(attributes, "sides-default", "one-sided");
 
-  ipp_attribute_t* resolution = ippFindAttribute(attributes, "printer-resolution-default", IPP_TAG_RESOLUTION);
-  if (!resolution) resolution = ippFindAttribute(attributes, "printer-resolution-supported", IPP_TAG_RESOLUTION);
+  ipp_attribute_t* resolution =
+      ippFindAttribute(attributes, "printer-resolution-default", IPP_TAG_RESOLUTION);
+  if (!resolution)
+    resolution = ippFindAttribute(attributes, "printer-resolution-supported", IPP_TAG_RESOLUTION);
   if (resolution && ippGetCount(resolution) > 0) {
     ipp_res_t units = IPP_RES_PER_INCH;
     int y = 0;

@@ -16,16 +16,16 @@ struct TCupsPaper {
   // The name pages see: the familiar short name of the size where it has one ("A4", "Letter", "Legal",
   // "EnvDL", "4x6"), else the PWG media name, else "<w>x<h>mm".
   std::string Name;
-  std::string Keyword;       // PWG media name, may be empty
-  std::int32_t Id = 0;       // 1 + position in the printer's list: stable for a printer
-  int Width = 0;             // hundredths of a millimetre
+  std::string Keyword;  // PWG media name, may be empty
+  std::int32_t Id = 0;  // 1 + position in the printer's list: stable for a printer
+  int Width = 0;        // hundredths of a millimetre
   int Height = 0;
   int Left = 0, Top = 0, Right = 0, Bottom = 0;  // printable margins, hundredths of a millimetre
 };
 
 struct TCupsCapabilities {
   std::vector<TCupsPaper> Papers;
-  std::string DefaultPaper;  // a name of Papers, or empty
+  std::string DefaultPaper;          // a name of Papers, or empty
   std::vector<std::string> Sources;  // media-source keywords (the trays)
   std::string DefaultSource;         // empty when the printer does not say
   std::vector<std::string> MediaTypes;

@@ -8,14 +8,14 @@
 namespace velm::cups {
 
 bool IppResult::ServerUnavailable() const {
-  return !response && (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL ||
-                       status == IPP_STATUS_ERROR_DEVICE);
+  return !response && (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
+                       status == IPP_STATUS_ERROR_INTERNAL || status == IPP_STATUS_ERROR_DEVICE);
 }
 
 std::string PrinterUri(const std::string& name) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   name.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", name.c_str());
   return uri;
 }
 
@@ -30,8 +30,8 @@ IppPtr NewRequest(ipp_op_t operation, const std::string& printerUri) {
 }
 
 void AddRequestedAttributes(ipp_t* request, const std::vector<const char*>& names) {
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(names.size()),
-                nullptr, names.data());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(names.size()), nullptr, names.data());
 }
 
 IppResult DoRequest(http_t* http, IppPtr request, const std::string& resource) {
@@ -46,7 +46,8 @@ IppResult DoRequest(http_t* http, IppPtr request, const std::string& resource) {
 }
 
 HttpPtr OpenServerConnection(std::string& error) {
-  HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+  HttpPtr http(
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
   if (!http) {
     const char* message = cupsLastErrorString();
     error = message && *message ? message : "connection refused";
@@ -88,7 +89,8 @@ std::string DefaultPrinterName(http_t* http) {
     if (!name.empty()) return name;
   }
   const char* serverRoot = std::getenv("CUPS_SERVERROOT");
-  std::string name = LpoptionsDefault(std::string(serverRoot && *serverRoot ? serverRoot : "/etc/cups") + "/lpoptions");
+  std::string name =
+      LpoptionsDefault(std::string(serverRoot && *serverRoot ? serverRoot : "/etc/cups") + "/lpoptions");
   if (!name.empty()) return name;
 
   IppPtr request = NewRequest(IPP_OP_CUPS_GET_DEFAULT);

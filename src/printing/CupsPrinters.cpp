@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -31,7 +31,8 @@ std::string DoesNotExist(const std::string& name) { return "Printer \"" + name +
 std::string Folded(const std::string& text) {
   std::string folded;
   for (char c : text)
-    if (std::isalnum(static_cast<unsigned char>(c))) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return folded;
 }
 
@@ -86,10 +87,14 @@ class TCupsPrinterDevice : public TPrinterRecord {
 
   static TPrinterOrientation OrientationFromIpp(int value) {
     switch (value) {
-      case 4: return TPrinterOrientation::poLandscape;
-      case 5: return TPrinterOrientation::poReverseLandscape;
-      case 6: return TPrinterOrientation::poReversePortrait;
-      default: return TPrinterOrientation::poPortrait;
+      case 4:
+        return TPrinterOrientation::poLandscape;
+      case 5:
+        return TPrinterOrientation::poReverseLandscape;
+      case 6:
+        return TPrinterOrientation::poReversePortrait;
+      default:
+        return TPrinterOrientation::poPortrait;
     }
   }
   static TDuplexOption DuplexFromSides(const std::string& sides) {
@@ -99,9 +104,12 @@ class TCupsPrinterDevice : public TPrinterRecord {
   }
   static const char* SidesFromDuplex(TDuplexOption duplex) {
     switch (duplex) {
-      case TDuplexOption::doDuplexLongEdge: return "two-sided-long-edge";
-      case TDuplexOption::doDuplexShortEdge: return "two-sided-short-edge";
-      default: return "one-sided";
+      case TDuplexOption::doDuplexLongEdge:
+        return "two-sided-long-edge";
+      case TDuplexOption::doDuplexShortEdge:
+        return "two-sided-short-edge";
+      default:
+        return "one-sided";
     }
   }
 };
@@ -212,12 +220,16 @@ class TCupsPrinter : public TPrinter {
     if (!paper) return -1;
     const int xdpi = DoGetXDPI();
     const int ydpi = DoGetYDPI();
-    auto x = [&](int hundredths) { return static_cast<std::int32_t>(RoundHalfEven(hundredths * xdpi / 2540.0)); };
-    auto y = [&](int hundredths) { return static_cast<std::int32_t>(RoundHalfEven(hundredths * ydpi / 2540.0)); };
+    auto x = [&](int hundredths) {
+      return static_cast<std::int32_t>(RoundHalfEven(hundredths * xdpi / 2540.0));
+    };
+    auto y = [&](int hundredths) {
+      return static_cast<std::int32_t>(RoundHalfEven(hundredths * ydpi / 2540.0));
+    };
     TPaperArea portrait;
     portrait.PaperBounds = TRect{0, 0, x(paper->Width), y(paper->Height)};
-    portrait.PrintableBounds =
-        TRect{x(paper->Left), y(paper->Top), x(paper->Width) - x(paper->Right), y(paper->Height) - y(paper->Bottom)};
+    portrait.PrintableBounds = TRect{x(paper->Left), y(paper->Top), x(paper->Width) - x(paper->Right),
+                                     y(paper->Height) - y(paper->Bottom)};
     area = OrientPaperArea(portrait, device->Current.Orientation);
     return 0;
   }
@@ -324,7 +336,8 @@ class TCupsPrinter : public TPrinter {
     const TPrinterEntry* entry = SelectedEntry();
     if (!entry) return TPrinterType::ptLocal;
     const int type = static_cast<const TCupsPrinterDevice&>(*entry->Device).PrinterType;
-    return (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) ? TPrinterType::ptNetwork : TPrinterType::ptLocal;
+    return (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) ? TPrinterType::ptNetwork
+                                                                    : TPrinterType::ptLocal;
   }
 
   TPrinterState DoGetPrinterState() override {
@@ -332,16 +345,20 @@ class TCupsPrinter : public TPrinter {
     if (!entry) return TPrinterState::psNoHandle;
     cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::PrinterUri(entry->Name));
     cups::AddRequestedAttributes(request.get(), {"printer-state", "queued-job-count"});
-    cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(entry->Name));
+    cups::IppResult result =
+        cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(entry->Name));
     if (!result.Ok()) throw EPrinter("GetPrinterState failed : " + result.message);
     switch (cups::Integer(result.response.get(), "printer-state", IPP_PSTATE_IDLE)) {
       case IPP_PSTATE_IDLE:
         // Jobs waiting in the queue of an idle printer: it is about to print.
         return cups::Integer(result.response.get(), "queued-job-count") > 0 ? TPrinterState::psPrinting
-                                                                             : TPrinterState::psReady;
-      case IPP_PSTATE_PROCESSING: return TPrinterState::psPrinting;
-      case IPP_PSTATE_STOPPED: return TPrinterState::psStopped;
-      default: return TPrinterState::psNoHandle;
+                                                                            : TPrinterState::psReady;
+      case IPP_PSTATE_PROCESSING:
+        return TPrinterState::psPrinting;
+      case IPP_PSTATE_STOPPED:
+        return TPrinterState::psStopped;
+      default:
+        return TPrinterState::psNoHandle;
     }
   }
 
@@ -382,7 +399,8 @@ class TCupsPrinter : public TPrinter {
     if (!FileName.empty()) {
       if (RawMode()) {
         outputFd_ = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outputFd_ < 0) throw EPrinter("Unable to open the output file \"" + FileName + "\": " + std::strerror(errno));
+        if (outputFd_ < 0)
+          throw EPrinter("Unable to open the output file \"" + FileName + "\": " + std::strerror(errno));
       }
       return;
     }
@@ -462,10 +480,12 @@ class TCupsPrinter : public TPrinter {
   bool Load(TCupsPrinterDevice& device, std::string* error) {
     cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::PrinterUri(device.Name));
     cups::AddRequestedAttributes(request.get(), CapabilityAttributes());
-    cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(device.Name));
+    cups::IppResult result =
+        cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(device.Name));
     if (!result.Ok()) {
       if (error)
-        *error = result.ServerUnavailable() ? cups::ServerUnavailableText(result.message) : DoesNotExist(device.Name);
+        *error = result.ServerUnavailable() ? cups::ServerUnavailableText(result.message)
+                                            : DoesNotExist(device.Name);
       return false;
     }
     device.SetCapabilities(ReadCapabilities(result.response.get()));
@@ -518,7 +538,8 @@ class TCupsPrinter : public TPrinter {
       ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, Title.c_str());
     // A raw document carries its copies in its data; the print server makes the copies of rendered ones.
     if (rendered) {
-      if (ticket_.Copies > 1) ippAddInteger(request.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", ticket_.Copies);
+      if (ticket_.Copies > 1)
+        ippAddInteger(request.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", ticket_.Copies);
       const TCupsPaper* paper = ticketCaps_.FindPaper(ticket_.Paper);
       const bool hasSource = !ticket_.Source.empty();
       if (paper || hasSource) {
@@ -529,9 +550,12 @@ class TCupsPrinter : public TPrinter {
           ippAddInteger(size.get(), IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", paper->Height);
           ippAddCollection(col.get(), IPP_TAG_ZERO, "media-size", size.get());
         }
-        if (hasSource) ippAddString(col.get(), IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, ticket_.Source.c_str());
+        if (hasSource)
+          ippAddString(col.get(), IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr,
+                       ticket_.Source.c_str());
         if (ticket_.MediaTypeChosen && !ticket_.MediaType.empty())
-          ippAddString(col.get(), IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-type", nullptr, ticket_.MediaType.c_str());
+          ippAddString(col.get(), IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-type", nullptr,
+                       ticket_.MediaType.c_str());
         ippAddCollection(request.get(), IPP_TAG_JOB, "media-col", col.get());
       }
       if (!ticketCaps_.Sides.empty()) {
@@ -597,7 +621,8 @@ class TCupsPrinter : public TPrinter {
     for (std::uint64_t offset = 0; offset < pdf.Size();) {
       const std::size_t n = pdf.ReadAt(offset, buffer.data(), buffer.size());
       if (n == 0) fail("the document file could not be read");
-      if (cupsWriteRequestData(http.get(), buffer.data(), n) != HTTP_STATUS_CONTINUE) fail(cupsLastErrorString());
+      if (cupsWriteRequestData(http.get(), buffer.data(), n) != HTTP_STATUS_CONTINUE)
+        fail(cupsLastErrorString());
       offset += n;
     }
     if (cupsFinishDocument(http.get(), printerName_.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)

@@ -42,9 +42,15 @@ void TCustomPaperSize::ConvertTo(TUnits units) {
     Height = multiply ? Height * factor : Height / factor;
   };
   switch (Units) {
-    case Millimetres: apply(false, units == Centimetres ? 10.0 : 25.4); break;
-    case Centimetres: apply(units == Millimetres, units == Millimetres ? 10.0 : 2.54); break;
-    case Inches: apply(true, units == Millimetres ? 25.4 : 2.54); break;
+    case Millimetres:
+      apply(false, units == Centimetres ? 10.0 : 25.4);
+      break;
+    case Centimetres:
+      apply(units == Millimetres, units == Millimetres ? 10.0 : 2.54);
+      break;
+    case Inches:
+      apply(true, units == Millimetres ? 25.4 : 2.54);
+      break;
   }
   Units = units;
 }

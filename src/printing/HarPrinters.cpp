@@ -83,15 +83,17 @@ bool TPaperSize::IsKnown(const std::string& name) {
 
 std::string TPaperSize::PaperName() {
   PaperNames();
-  std::string name = FallbackPapersUsed_ ? FallbackPapers()[FallbackPaperIndex].PaperName : Owner.DoGetPaperName();
+  std::string name =
+      FallbackPapersUsed_ ? FallbackPapers()[FallbackPaperIndex].PaperName : Owner.DoGetPaperName();
   if (name.empty()) name = DefaultPaperName();
   return name;
 }
 
 void TPaperSize::SetPaperName(const std::string& name) {
   const auto& names = PaperNames();
-  const auto found = std::find_if(names.begin(), names.end(),
-                                  [&](const TNamedId& paper) { return EqualsIgnoreCaseAscii(paper.Name, name); });
+  const auto found = std::find_if(names.begin(), names.end(), [&](const TNamedId& paper) {
+    return EqualsIgnoreCaseAscii(paper.Name, name);
+  });
   if (found == names.end()) throw EPrinter(Quoted("Paper \"%s\" not supported!", name));
   if (found->Name == PaperName()) return;
   if (FallbackPapersUsed_)
@@ -108,8 +110,9 @@ std::string TPaperSize::DefaultPaperName() {
 
 TPaperArea TPaperSize::PaperArea(const std::string& name) {
   const auto& names = PaperNames();
-  const auto found = std::find_if(names.begin(), names.end(),
-                                  [&](const TNamedId& paper) { return EqualsIgnoreCaseAscii(paper.Name, name); });
+  const auto found = std::find_if(names.begin(), names.end(), [&](const TNamedId& paper) {
+    return EqualsIgnoreCaseAscii(paper.Name, name);
+  });
   if (found == names.end()) throw EPrinter(Quoted("Paper \"%s\" not supported!", name));
   if (FallbackPapersUsed_) {
     const TPaperItem& item = FallbackPapers()[static_cast<std::size_t>(found - names.begin())];
@@ -119,7 +122,8 @@ TPaperArea TPaperSize::PaperArea(const std::string& name) {
       return TRect{PointsToDevice(r.Left, xdpi), PointsToDevice(r.Top, ydpi), PointsToDevice(r.Right, xdpi),
                    PointsToDevice(r.Bottom, ydpi)};
     };
-    return OrientPaperArea({toDevice(item.Area.PaperBounds), toDevice(item.Area.PrintableBounds)}, Owner.Orientation());
+    return OrientPaperArea({toDevice(item.Area.PaperBounds), toDevice(item.Area.PrintableBounds)},
+                           Owner.Orientation());
   }
   TPaperArea area;
   if (Owner.DoGetPaperRect(found->Name, area) < 0)
@@ -271,8 +275,9 @@ void TPrinter::Refresh() {
   EnsurePrinterList();
   // A printer that has gone meanwhile leaves the default selected: a refresh reports the new list, not
   // the loss of the old selection.
-  const bool stillListed = std::any_of(PrinterNames.begin(), PrinterNames.end(),
-                                       [&](const std::string& listed) { return EqualsIgnoreCaseAscii(listed, name); });
+  const bool stillListed =
+      std::any_of(PrinterNames.begin(), PrinterNames.end(),
+                  [&](const std::string& listed) { return EqualsIgnoreCaseAscii(listed, name); });
   if (!name.empty() && stillListed) SelectPrinter(name);
 }
 

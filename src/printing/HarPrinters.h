@@ -47,7 +47,12 @@ struct TPaperArea {
 };
 
 enum class TDuplexOption : int { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
-enum class TPrinterOrientation : int { poPortrait = 0, poLandscape = 1, poReverseLandscape = 2, poReversePortrait = 3 };
+enum class TPrinterOrientation : int {
+  poPortrait = 0,
+  poLandscape = 1,
+  poReverseLandscape = 2,
+  poReversePortrait = 3
+};
 enum class TPrinterState : int { psNoHandle = 0, psReady = 1, psPrinting = 2, psStopped = 3 };
 enum class TPrinterType : int { ptLocal = 0, ptNetwork = 1 };
 

@@ -14,7 +14,8 @@ namespace velm {
 namespace {
 
 void SetSourceColor(cairo_t* cr, std::uint32_t color) {
-  cairo_set_source_rgb(cr, ((color >> 16) & 0xff) / 255.0, ((color >> 8) & 0xff) / 255.0, (color & 0xff) / 255.0);
+  cairo_set_source_rgb(cr, ((color >> 16) & 0xff) / 255.0, ((color >> 8) & 0xff) / 255.0,
+                       (color & 0xff) / 255.0);
 }
 
 struct GObjectDeleter {
@@ -39,7 +40,8 @@ GObjectPtr<PangoLayout> MakeLayout(cairo_t* cr, const TCanvasFont& font, const s
 
   PangoFontDescription* description = pango_font_description_new();
   pango_font_description_set_family(description, font.Name.empty() ? "Sans" : font.Name.c_str());
-  pango_font_description_set_size(description, static_cast<gint>(std::lround((font.Size > 0 ? font.Size : 10) * PANGO_SCALE)));
+  pango_font_description_set_size(
+      description, static_cast<gint>(std::lround((font.Size > 0 ? font.Size : 10) * PANGO_SCALE)));
   pango_font_description_set_weight(description, font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(description, font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   pango_layout_set_font_description(layout.get(), description);
@@ -101,7 +103,8 @@ void TPrinterCanvas::BeginDoc() {
     Reset();
     throw EPrinter("Unable to create the document: " + reason);
   }
-  if (!printer_.Title.empty()) cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, printer_.Title.c_str());
+  if (!printer_.Title.empty())
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, printer_.Title.c_str());
   cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, GetBranding().ProductName.c_str());
   cr_ = cairo_create(surface_);
 }
@@ -165,7 +168,8 @@ void TPrinterCanvas::EnsurePage() {
   cairo_rectangle(cr_, 0, 0, area.PaperBounds.Width(), area.PaperBounds.Height());
   cairo_set_source_rgb(cr_, 1, 1, 1);
   cairo_fill(cr_);
-  cairo_translate(cr_, area.PrintableBounds.Left - area.PaperBounds.Left, area.PrintableBounds.Top - area.PaperBounds.Top);
+  cairo_translate(cr_, area.PrintableBounds.Left - area.PaperBounds.Left,
+                  area.PrintableBounds.Top - area.PaperBounds.Top);
   cairo_set_source_rgb(cr_, 0, 0, 0);
   pageReady_ = true;
 }

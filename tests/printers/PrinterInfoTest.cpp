@@ -1,10 +1,9 @@
 // Printer information through the agent's dispatcher against the private print server of
 // scripts/test-printers: "printers_list", "printers_complete_list" and the printer questions, and the
 // spooler operations behind them.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
 #include <cups/cups.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
@@ -49,7 +48,8 @@ class PrinterInfo : public ::testing::Test {
   // The "result" of a request answered with one result and the end marker.
   json ResultOf(const std::string& type, const json& data = json::object()) {
     auto envelopes = Request(type, data);
-    EXPECT_EQ(envelopes.size(), 2u) << type << " " << data.dump() << " " << (envelopes.empty() ? "" : envelopes[0].dump());
+    EXPECT_EQ(envelopes.size(), 2u) << type << " " << data.dump() << " "
+                                    << (envelopes.empty() ? "" : envelopes[0].dump());
     if (envelopes.size() != 2 || envelopes[0]["type"] != "message") return nullptr;
     return envelopes[0]["data"]["result"];
   }
@@ -89,8 +89,9 @@ TEST_F(PrinterInfo, BasicObjectsDescribeEveryPrinter) {
   EXPECT_EQ(list[0]["name"], "Eve_Pdf");
   std::vector<std::string> keys;
   for (const auto& [key, value] : list[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "default", "XDPI", "YDPI", "isLocal", "isNetwork", "isShared",
-                                            "connected", "BIDIEnabled", "trays", "papers", "port", "duplex", "icon"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "default", "XDPI", "YDPI", "isLocal", "isNetwork",
+                                            "isShared", "connected", "BIDIEnabled", "trays", "papers", "port",
+                                            "duplex", "icon"}));
 
   const json* pdf = Find(list, "Eve_Pdf");
   const json* office = Find(list, "Eve_Office");
@@ -117,7 +118,8 @@ TEST_F(PrinterInfo, BasicObjectsDescribeEveryPrinter) {
 
   // One printer by name (letter case ignored), and detail levels other than 1.
   for (const json& level : {json(0), json(2), json(-1), json("1"), json(1.5)}) {
-    const json one = ResultOf("printers_complete_list", {{"printer_name", "eve_office"}, {"detail_level", level}});
+    const json one =
+        ResultOf("printers_complete_list", {{"printer_name", "eve_office"}, {"detail_level", level}});
     EXPECT_EQ(one, *office) << level.dump();
   }
 }
@@ -141,7 +143,8 @@ TEST_F(PrinterInfo, FullRecordsAtDetailLevelOne) {
   EXPECT_EQ((*office)["HorizontalResolution"], 300);
   EXPECT_EQ((*office)["Capabilities"], json::parse("[4,2,3,5]"));
   EXPECT_EQ((*office)["CapabilityDescriptions"], json::parse(R"(["Copies","Color","Duplex","Collate"])"));
-  EXPECT_EQ((*office)["PrinterPaperNames"], json::parse(R"(["4x6","A3","A4","A5","EnvDL","Legal","Letter"])"));
+  EXPECT_EQ((*office)["PrinterPaperNames"],
+            json::parse(R"(["4x6","A3","A4","A5","EnvDL","Legal","Letter"])"));
   EXPECT_EQ((*office)["Attributes"], 0x1 | 0x8 | 0x40);
   EXPECT_EQ((*office)["PrinterStatus"], 3);
   EXPECT_TRUE((*office)["Status"].is_null());
@@ -156,8 +159,9 @@ TEST_F(PrinterInfo, FullRecordsAtDetailLevelOne) {
 
 TEST_F(PrinterInfo, UnknownPrinterNamesGiveAnEmptyObject) {
   for (int level : {0, 1})
-    EXPECT_EQ(ResultOf("printers_complete_list", {{"detail_level", level}, {"printer_name", "No_Such_Printer"}}),
-              json::object())
+    EXPECT_EQ(
+        ResultOf("printers_complete_list", {{"detail_level", level}, {"printer_name", "No_Such_Printer"}}),
+        json::object())
         << level;
 }
 
@@ -186,7 +190,8 @@ TEST_F(PrinterInfo, IconsOfTheSizeAskedFor) {
     };
     std::pair<const std::vector<std::uint8_t>*, std::size_t> state{&bytes, offset};
     cairo_surface_t* image = cairo_image_surface_create_from_png_stream(read, &state);
-    const std::pair<int, int> size{cairo_image_surface_get_width(image), cairo_image_surface_get_height(image)};
+    const std::pair<int, int> size{cairo_image_surface_get_width(image),
+                                   cairo_image_surface_get_height(image)};
     cairo_surface_destroy(image);
     return size;
   };
@@ -196,11 +201,13 @@ TEST_F(PrinterInfo, IconsOfTheSizeAskedFor) {
     int pixels;
   } cases[] = {{1, 16}, {3, 48}, {4, 256}, {7, 32}};
   for (const auto& c : cases) {
-    const json list = ResultOf("printers_complete_list", {{"printer_icon", c.size}, {"printer_name", "Eve_Office"}});
+    const json list =
+        ResultOf("printers_complete_list", {{"printer_icon", c.size}, {"printer_name", "Eve_Office"}});
     EXPECT_EQ(edge(list["icon"]), (std::pair<int, int>{c.pixels, c.pixels})) << c.size;
   }
   // Detail level 1 has no icons.
-  EXPECT_EQ(ResultOf("printers_complete_list", {{"printer_icon", 2}, {"detail_level", 1}, {"printer_name", "Eve_Office"}})
+  EXPECT_EQ(ResultOf("printers_complete_list",
+                     {{"printer_icon", 2}, {"detail_level", 1}, {"printer_name", "Eve_Office"}})
                 .contains("icon"),
             false);
 }
@@ -208,8 +215,10 @@ TEST_F(PrinterInfo, IconsOfTheSizeAskedFor) {
 TEST_F(PrinterInfo, PrinterQuestions) {
   EXPECT_EQ(ResultOf("get_papers", {{"printer_name", "Eve_Office"}}),
             json::parse(R"({"papers":["4x6","A3","A4","A5","EnvDL","Legal","Letter"]})"));
-  EXPECT_EQ(ResultOf("get_papers", {{"printer_name", "Raw_Capture"}}), json::parse(R"({"papers":["Letter","A4","Legal"]})"));
-  EXPECT_EQ(ResultOf("get_trays", {{"printer_name", "eve_pdf"}}), json::parse(R"({"trays":["auto","main","photo"]})"));
+  EXPECT_EQ(ResultOf("get_papers", {{"printer_name", "Raw_Capture"}}),
+            json::parse(R"({"papers":["Letter","A4","Legal"]})"));
+  EXPECT_EQ(ResultOf("get_trays", {{"printer_name", "eve_pdf"}}),
+            json::parse(R"({"trays":["auto","main","photo"]})"));
   EXPECT_EQ(ResultOf("get_default_paper_name", {{"printer_name", "Eve_Office"}}), "A4");
   EXPECT_EQ(ResultOf("get_default_paper_name", {{"printer_name", "Eve_Pdf"}}), "Letter");
   EXPECT_EQ(ResultOf("get_default_tray_name", {{"printer_name", "Eve_Office"}}), "tray-1");
@@ -232,7 +241,8 @@ TEST_F(PrinterInfo, PrinterQuestions) {
   EXPECT_EQ(ResultOf("get_default_tray_name"), "");
 
   // Failures are error replies; the next request is answered as usual.
-  EXPECT_EQ(ErrorOf("get_papers", {{"printer_name", "No_Such_Printer"}}), "Printer \"No_Such_Printer\" doesn't exist.");
+  EXPECT_EQ(ErrorOf("get_papers", {{"printer_name", "No_Such_Printer"}}),
+            "Printer \"No_Such_Printer\" doesn't exist.");
   EXPECT_EQ(ErrorOf("get_papers", {{"printer_name", 5}}), "Printer \"5\" doesn't exist.");
   EXPECT_EQ(ErrorOf("get_paper_info", {{"printer_name", "Eve_Office"}, {"paper_name", "B5"}}),
             "Paper \"B5\" not supported!");
@@ -264,7 +274,9 @@ TEST_F(PrinterInfo, APrintServerThatDoesNotAnswerGivesErrorReplies) {
 
 TEST_F(PrinterInfo, PortNamesNeverShowCredentials) {
   const std::string name = test::UniqueTitle("Secret_Port");
-  ASSERT_EQ(test::Lpadmin({"-p", name, "-E", "-v", "socket://operator:hunter2@127.0.0.1:9", "-m", "raw"}).exitCode, 0);
+  ASSERT_EQ(
+      test::Lpadmin({"-p", name, "-E", "-v", "socket://operator:hunter2@127.0.0.1:9", "-m", "raw"}).exitCode,
+      0);
   const json basic = ResultOf("printers_complete_list", {{"printer_name", name}});
   const json full = ResultOf("printers_complete_list", {{"printer_name", name}, {"detail_level", 1}});
   test::Lpadmin({"-x", name});

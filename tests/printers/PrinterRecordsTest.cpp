@@ -43,22 +43,91 @@ TEST(Nullable, JsonForms) {
 }
 
 TEST(ExtendedInfoPrinter, HasExactlyTheKeysInOrder) {
-  const std::vector<std::string> expected = {
-      "Attributes", "Availability", "AvailableJobSheets", "AveragePagesPerMinute", "Capabilities",
-      "CapabilityDescriptions", "Caption", "CharSetsSupported", "Comment", "ConfigManagerErrorCode",
-      "ConfigManagerUserConfig", "CreationClassName", "CurrentCapabilities", "CurrentCharSet", "CurrentLanguage",
-      "CurrentMimeType", "CurrentNaturalLanguage", "CurrentPaperType", "IsDefault", "DefaultCapabilities",
-      "DefaultCopies", "DefaultLanguage", "DefaultMimeType", "DefaultNumberUp", "DefaultPaperType",
-      "DefaultPriority", "Description", "DetectedErrorState", "DeviceID", "Direct", "DoCompleteFirst", "DriverName",
-      "EnableBIDI", "EnableDevQueryPrint", "ErrorCleared", "ErrorDescription", "ErrorInformation",
-      "ExtendedDetectedErrorState", "ExtendedPrinterStatus", "Hidden", "HorizontalResolution", "InstallDate",
-      "JobCountSinceLastReset", "KeepPrintedJobs", "LanguagesSupported", "LastErrorCode", "Local", "Location",
-      "MarkingTechnology", "MaxCopies", "MaxNumberUp", "MaxSizeSupported", "MimeTypesSupported", "Name",
-      "NaturalLanguagesSupported", "Network", "PaperSizesSupported", "PaperTypesAvailable", "Parameters",
-      "PNPDeviceID", "PortName", "PowerManagementCapabilities", "PowerManagementSupported", "PrinterPaperNames",
-      "PrinterState", "PrinterStatus", "PrintJobDataType", "PrintProcessor", "Priority", "Queued", "RawOnly",
-      "SeparatorFile", "ServerName", "Shared", "ShareName", "SpoolEnabled", "StartTime", "Status", "StatusInfo",
-      "SystemCreationClassName", "SystemName", "TimeOfLastReset", "UntilTime", "VerticalResolution", "WorkOffline"};
+  const std::vector<std::string> expected = {"Attributes",
+                                             "Availability",
+                                             "AvailableJobSheets",
+                                             "AveragePagesPerMinute",
+                                             "Capabilities",
+                                             "CapabilityDescriptions",
+                                             "Caption",
+                                             "CharSetsSupported",
+                                             "Comment",
+                                             "ConfigManagerErrorCode",
+                                             "ConfigManagerUserConfig",
+                                             "CreationClassName",
+                                             "CurrentCapabilities",
+                                             "CurrentCharSet",
+                                             "CurrentLanguage",
+                                             "CurrentMimeType",
+                                             "CurrentNaturalLanguage",
+                                             "CurrentPaperType",
+                                             "IsDefault",
+                                             "DefaultCapabilities",
+                                             "DefaultCopies",
+                                             "DefaultLanguage",
+                                             "DefaultMimeType",
+                                             "DefaultNumberUp",
+                                             "DefaultPaperType",
+                                             "DefaultPriority",
+                                             "Description",
+                                             "DetectedErrorState",
+                                             "DeviceID",
+                                             "Direct",
+                                             "DoCompleteFirst",
+                                             "DriverName",
+                                             "EnableBIDI",
+                                             "EnableDevQueryPrint",
+                                             "ErrorCleared",
+                                             "ErrorDescription",
+                                             "ErrorInformation",
+                                             "ExtendedDetectedErrorState",
+                                             "ExtendedPrinterStatus",
+                                             "Hidden",
+                                             "HorizontalResolution",
+                                             "InstallDate",
+                                             "JobCountSinceLastReset",
+                                             "KeepPrintedJobs",
+                                             "LanguagesSupported",
+                                             "LastErrorCode",
+                                             "Local",
+                                             "Location",
+                                             "MarkingTechnology",
+                                             "MaxCopies",
+                                             "MaxNumberUp",
+                                             "MaxSizeSupported",
+                                             "MimeTypesSupported",
+                                             "Name",
+                                             "NaturalLanguagesSupported",
+                                             "Network",
+                                             "PaperSizesSupported",
+                                             "PaperTypesAvailable",
+                                             "Parameters",
+                                             "PNPDeviceID",
+                                             "PortName",
+                                             "PowerManagementCapabilities",
+                                             "PowerManagementSupported",
+                                             "PrinterPaperNames",
+                                             "PrinterState",
+                                             "PrinterStatus",
+                                             "PrintJobDataType",
+                                             "PrintProcessor",
+                                             "Priority",
+                                             "Queued",
+                                             "RawOnly",
+                                             "SeparatorFile",
+                                             "ServerName",
+                                             "Shared",
+                                             "ShareName",
+                                             "SpoolEnabled",
+                                             "StartTime",
+                                             "Status",
+                                             "StatusInfo",
+                                             "SystemCreationClassName",
+                                             "SystemName",
+                                             "TimeOfLastReset",
+                                             "UntilTime",
+                                             "VerticalResolution",
+                                             "WorkOffline"};
   ASSERT_EQ(expected.size(), 85u);
   EXPECT_EQ(TExtendedInfoPrinter::Keys(), expected);
 
@@ -90,9 +159,10 @@ TEST(PrintJobStatus, KeysInOrderWithoutTheChangeFlags) {
   const json object = status.ToJSON();
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "state", "state-description", "completed-pages", "date-completed",
-                                            "date-creation", "date-processing", "name", "printer", "total-pages",
-                                            "user", "paper", "priority", "total-bytes", "printed-bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "state", "state-description", "completed-pages", "date-completed",
+                                      "date-creation", "date-processing", "name", "printer", "total-pages",
+                                      "user", "paper", "priority", "total-bytes", "printed-bytes"}));
   EXPECT_EQ(object["id"], 12);
   EXPECT_EQ(object["state-description"], "PRINTING");
   EXPECT_EQ(object["date-creation"], "2025-01-02T03:04:05.006Z");
@@ -106,7 +176,8 @@ TEST(PrinterStatusNames, FollowTheTableOrder) {
   } cases[] = {
       {0, {}},
       {0x400, {"PRINTING"}},
-      // Left column before right column: DOOR_OPEN (left) before PAPER_JAM (right) although its bit is higher.
+      // Left column before right column: DOOR_OPEN (left) before PAPER_JAM (right) although its bit is
+      // higher.
       {0x400000 | 0x8 | 0x1, {"DOOR_OPEN", "PAPER_JAM", "PAUSED"}},
       {0x200 | 0x10000 | 0x800, {"BUSY", "OUTPUT_BIN_FULL", "WARMING_UP"}},
   };
@@ -126,11 +197,14 @@ TEST(CupsMappings, PrinterStateAsStatusBits) {
       {4, {}, {"PRINTING"}},
       {5, {"paused"}, {"PAUSED"}},
       {3, {"media-empty-error"}, {"ERROR", "PAPER_OUT"}},
-      {4, {"toner-low-report", "media-jam-error", "cover-open"}, {"DOOR_OPEN", "ERROR", "PAPER_JAM", "PRINTING", "TONER_LOW"}},
+      {4,
+       {"toner-low-report", "media-jam-error", "cover-open"},
+       {"DOOR_OPEN", "ERROR", "PAPER_JAM", "PRINTING", "TONER_LOW"}},
       {3, {"offline-report"}, {"OFFLINE"}},
       {3, {"other-warning"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(PrinterStatusNames(IppPrinterStatusBits(c.state, c.reasons)), c.names);
+  for (const auto& c : cases)
+    EXPECT_EQ(PrinterStatusNames(IppPrinterStatusBits(c.state, c.reasons)), c.names);
 }
 
 TEST(CupsMappings, DriverModelFromTheDriverName) {

@@ -1,9 +1,8 @@
 // The CUPS printer device against the private print server of scripts/test-printers: Eve_Pdf (the
 // default, PDF in, Letter default, one-sided), Eve_Office (A4 default, six trays, two-sided, 300 dpi) and
 // Raw_Capture (a raw queue without sizes whose bytes land in capture files).
-#include <gtest/gtest.h>
-
 #include <cups/cups.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,7 +76,8 @@ TEST_F(CupsPrinterTest, TheUsersDefaultPrinterComesFirstAsForLp) {
     // The user's lpoptions choose another default than the server's.
     test::TempDir home;
     std::filesystem::create_directories(home.Path() / ".cups");
-    test::WriteFileText(home.Path() / ".cups" / "lpoptions", "Dest Eve_Pdf sides=one-sided\nDefault Eve_Office/draft\n");
+    test::WriteFileText(home.Path() / ".cups" / "lpoptions",
+                        "Dest Eve_Pdf sides=one-sided\nDefault Eve_Office/draft\n");
     ScopedEnv homeEnv("HOME", home.Path().string());
     EXPECT_EQ(NewCupsPrinter()->Printers().at(0), "Eve_Office");
     // LPDEST comes before lpoptions; its letter case does not matter.
@@ -94,7 +94,8 @@ TEST_F(CupsPrinterTest, ReadsPapersTraysAndRectanglesOfAnEverywherePrinter) {
   printer->SelectPrinter("eve_office");  // names match ignoring case
   EXPECT_EQ(printer->PrinterName(), "Eve_Office");
   TPaperSize& papers = printer->PaperSize();
-  EXPECT_EQ(Names(papers.PaperNames()), (std::vector<std::string>{"4x6", "A3", "A4", "A5", "EnvDL", "Legal", "Letter"}));
+  EXPECT_EQ(Names(papers.PaperNames()),
+            (std::vector<std::string>{"4x6", "A3", "A4", "A5", "EnvDL", "Legal", "Letter"}));
   EXPECT_FALSE(papers.FallbackPapersUsed());
   EXPECT_EQ(papers.DefaultPaperName(), "A4");
   EXPECT_EQ(papers.PaperName(), "A4");
@@ -167,7 +168,8 @@ TEST_F(CupsPrinterTest, APrinterWithoutSizesOffersTheFallbackPapers) {
 }
 
 TEST_F(CupsPrinterTest, UnknownAndVanishedPrintersFailClearly) {
-  EXPECT_EQ(ErrorOf([&] { printer->SelectPrinter("No_Such_Printer"); }), "Printer \"No_Such_Printer\" doesn't exist.");
+  EXPECT_EQ(ErrorOf([&] { printer->SelectPrinter("No_Such_Printer"); }),
+            "Printer \"No_Such_Printer\" doesn't exist.");
   EXPECT_EQ(printer->PrinterName(), "Eve_Pdf");
 
   const std::string name = test::UniqueTitle("Vanishing");
@@ -242,7 +244,8 @@ TEST_F(CupsPrinterTest, RawDocumentsArriveUnchanged) {
   const int passJob = printer->EndDoc();
   EXPECT_EQ(test::WaitForJob(passJob), IPP_JSTATE_COMPLETED);
   printer->DataType = "NT EMF 1.008";
-  EXPECT_EQ(ErrorOf([&] { printer->BeginDoc(); }), "The data type \"NT EMF 1.008\" is not supported for raw documents");
+  EXPECT_EQ(ErrorOf([&] { printer->BeginDoc(); }),
+            "The data type \"NT EMF 1.008\" is not supported for raw documents");
 }
 
 TEST_F(CupsPrinterTest, AbortedRawDocumentsAreCancelled) {

@@ -1,8 +1,8 @@
 // The PDF canvas: page geometry from the paper and orientation, the origin at the printable corner, text,
 // pictures and PDF pages turned by quarter turns. The output is read back with poppler.
-#include <gtest/gtest.h>
 #include <cairo-pdf.h>
 #include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <poppler.h>
 
@@ -227,11 +227,10 @@ TEST(PrinterCanvas, PdfPagesTurnClockwiseIntoTheirRectangle) {
     int redX, redY;      // a point inside the red square, relative to the rectangle
     int whiteX, whiteY;  // a point of the page that stays white
   } cases[] = {
-      {0, 800, 400, 50, 50, 750, 350},
-      {1, 400, 800, 350, 50, 50, 750},  // top left goes to top right
-      {2, 800, 400, 750, 350, 50, 50},  // to bottom right
-      {3, 400, 800, 50, 750, 350, 50},  // to bottom left
-      {5, 400, 800, 350, 50, 50, 750},  // five quarter turns are one
+      {0, 800, 400, 50, 50, 750, 350}, {1, 400, 800, 350, 50, 50, 750},  // top left goes to top right
+      {2, 800, 400, 750, 350, 50, 50},                                   // to bottom right
+      {3, 400, 800, 50, 750, 350, 50},                                   // to bottom left
+      {5, 400, 800, 350, 50, 50, 750},                                   // five quarter turns are one
   };
   ScriptedDevice printer({"Office"});
   WithA4(printer, 0, 0, 0, 0);

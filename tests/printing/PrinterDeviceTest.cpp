@@ -2,7 +2,6 @@
 // papers, driven through a small scripted device. The CUPS device is tested in CupsPrinterTest.
 #include <gtest/gtest.h>
 
-
 #include "printing/CustomPaperSize.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterCanvas.h"
@@ -157,7 +156,8 @@ TEST(PrinterDevice, PapersWithoutRectangleAreReported) {
   ScriptedDevice printer({"Office"});
   printer.papers = {{"A4", 9}, {"Letter", 1}};
   EXPECT_FALSE(printer.PaperSize().FallbackPapersUsed());
-  EXPECT_EQ(ErrorOf([&] { printer.PaperSize().PaperArea("A4"); }), "The paper \"A4\" has no defined rectangle!");
+  EXPECT_EQ(ErrorOf([&] { printer.PaperSize().PaperArea("A4"); }),
+            "The paper \"A4\" has no defined rectangle!");
 }
 
 TEST(PaperArea, OrientationTurnsTheRectangles) {
@@ -172,7 +172,8 @@ TEST(PaperArea, OrientationTurnsTheRectangles) {
       {TPrinterOrientation::poLandscape, {{0, 0, 2000, 1000}, {20, 30, 1960, 990}}},
       {TPrinterOrientation::poReverseLandscape, {{0, 0, 2000, 1000}, {20, 30, 1960, 990}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(OrientPaperArea(portrait, c.orientation), c.expected) << int(c.orientation);
+  for (const auto& c : cases)
+    EXPECT_EQ(OrientPaperArea(portrait, c.orientation), c.expected) << int(c.orientation);
 }
 
 TEST(CustomPaperSize, RecognisesTheTextForm) {
@@ -212,9 +213,12 @@ TEST(CustomPaperSize, ConvertsBetweenUnits) {
     U to;
     double width, height;
   } cases[] = {
-      {"Custom.100x150mm", U::Centimetres, 10, 15},    {"Custom.254x508mm", U::Inches, 10, 20},
-      {"Custom.10x15cm", U::Millimetres, 100, 150},    {"Custom.2.54x5.08cm", U::Inches, 1, 2},
-      {"Custom.4x6in", U::Millimetres, 101.6, 152.4},  {"Custom.4x6in", U::Centimetres, 10.16, 15.24},
+      {"Custom.100x150mm", U::Centimetres, 10, 15},
+      {"Custom.254x508mm", U::Inches, 10, 20},
+      {"Custom.10x15cm", U::Millimetres, 100, 150},
+      {"Custom.2.54x5.08cm", U::Inches, 1, 2},
+      {"Custom.4x6in", U::Millimetres, 101.6, 152.4},
+      {"Custom.4x6in", U::Centimetres, 10.16, 15.24},
       {"Custom.4x6in", U::Inches, 4, 6},
   };
   for (const auto& c : cases) {

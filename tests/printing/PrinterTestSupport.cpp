@@ -14,14 +14,16 @@ namespace velm::test {
 
 std::filesystem::path TestPrintersDir() {
   const char* dir = std::getenv("VELM_TEST_PRINTERS_DIR");
-  if (!dir || !*dir) throw std::runtime_error("VELM_TEST_PRINTERS_DIR is not set: run the test through ctest");
+  if (!dir || !*dir)
+    throw std::runtime_error("VELM_TEST_PRINTERS_DIR is not set: run the test through ctest");
   return dir;
 }
 
 int WaitForJob(int jobId, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
+                   jobId);
   while (std::chrono::steady_clock::now() < deadline) {
     cups::IppPtr request = cups::NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
@@ -40,7 +42,8 @@ std::filesystem::path WaitForCapture(const std::string& bytes, std::chrono::mill
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::error_code ec;
-      if (entry.file_size(ec) == bytes.size() && !ec && ReadFileText(entry.path()) == bytes) return entry.path();
+      if (entry.file_size(ec) == bytes.size() && !ec && ReadFileText(entry.path()) == bytes)
+        return entry.path();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

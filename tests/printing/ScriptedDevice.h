@@ -22,7 +22,7 @@ class ScriptedDevice : public TPrinter {
 
   std::set<std::string> refused;  // names the device cannot open
   int selectCalls = 0;
-  std::vector<TNamedId> papers;   // empty: the printer reports none
+  std::vector<TNamedId> papers;             // empty: the printer reports none
   std::map<std::string, TPaperArea> rects;  // portrait rectangles of papers
   int dpi = 300;
   bool failBeginDoc = false;
@@ -43,7 +43,9 @@ class ScriptedDevice : public TPrinter {
   void DoListPapers(std::vector<TNamedId>& list) override { list = papers; }
   std::string DoGetPaperName() override { return paper_; }
   void DoSetPaperName(const std::string& name) override { paper_ = name; }
-  std::string DoGetDefaultPaperName() override { return papers.empty() ? std::string() : papers.front().Name; }
+  std::string DoGetDefaultPaperName() override {
+    return papers.empty() ? std::string() : papers.front().Name;
+  }
   int DoGetPaperRect(const std::string& name, TPaperArea& area) override {
     auto found = rects.find(name);
     if (found == rects.end()) return -1;
@@ -71,7 +73,8 @@ class ScriptedDevice : public TPrinter {
  private:
   static bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
            });
   }
   std::vector<std::string> names_;
