@@ -122,7 +122,7 @@ class TPaperSize {
   std::size_t FallbackPaperIndex = 0;
 };
 
-// Creates the canvas of a printer (the spec's canvas class).
+// Makes the canvas of a printer (a printer's canvas class).
 using TCanvasClass = std::function<std::unique_ptr<TPrinterCanvas>(TPrinter&)>;
 
 class TPrinter {
