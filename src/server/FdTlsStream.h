@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace velm::server {
@@ -137,36 +138,38 @@ class FdTlsStream {
             started = true;
             return net::post(socket_.get_executor(), std::move(self));
           }
-          if (ec) return done(self, ec, 0);
+          if (ec) return done<Op>(self, ec, 0);
           // A closed socket's descriptor number may already belong to another connection: never hand it
           // to OpenSSL again.
-          if (!socket_.is_open()) return done(self, net::error::bad_descriptor, 0);
+          if (!socket_.is_open()) return done<Op>(self, net::error::bad_descriptor, 0);
           std::size_t n = 0;
           ERR_clear_error();
           errno = 0;
           const int result = op.call(ssl_.get(), n);
-          if (result == 1) return done(self, {}, n);
+          if (result == 1) return done<Op>(self, {}, n);
           const int err = SSL_get_error(ssl_.get(), result);
           if (err == SSL_ERROR_WANT_READ) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
           if (err == SSL_ERROR_WANT_WRITE) return socket_.async_wait(tcp::socket::wait_write, std::move(self));
-          if (err == SSL_ERROR_ZERO_RETURN) return done(self, net::error::eof, 0);
+          if (err == SSL_ERROR_ZERO_RETURN) return done<Op>(self, net::error::eof, 0);
           const unsigned long e = ERR_get_error();
           if (err == SSL_ERROR_SYSCALL && e == 0)
-            return done(self,
+            return done<Op>(self,
                         errno ? error_code(errno, boost::system::system_category())
                               : error_code(net::ssl::error::stream_truncated),
                         0);
           if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-            return done(self, net::ssl::error::stream_truncated, 0);
-          return done(self, error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
+            return done<Op>(self, net::ssl::error::stream_truncated, 0);
+          return done<Op>(self, error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
         },
         handler, socket_);
   }
 
-  template <class Self>
+  // Completes an operation. The gather buffer belongs to the write in progress: a read that completes
+  // while a write waits for the socket must leave it alone, or the write would resume on freed memory.
+  template <class Op, class Self>
   void done(Self& self, error_code ec, std::size_t n) {
-    // Only a write can have filled the gather buffer; an idle session keeps none.
-    if (!gather_.empty()) {
+    if constexpr (std::is_same_v<Op, OpWrite>) {
+      // An idle session keeps no gather buffer.
       gather_.clear();
       gather_.shrink_to_fit();
     }

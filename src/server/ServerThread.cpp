@@ -480,10 +480,9 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     deadline_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
-    queue_.clear();
+    // The request parser, the read buffer and the queued messages stay until the session goes: an
+    // operation that is still pending on them completes (with an error) after this point.
     text_ = {};
-    piece_.reset();
-    handshake_.reset();
     spool_.Reset();
     if (receiving_) {
       receiving_ = false;

@@ -229,11 +229,38 @@ TEST_F(MessageTest, SendsFromManyThreadsArriveInOrderPerThread) {
   }
 }
 
+TEST_F(MessageTest, WritesStayIntactWhileReadsCompleteOnAFullSocket) {
+  auto client = Kept();
+  ASSERT_TRUE(recording->Wait([&] { return recording->created == 1; }));
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(recording->mutex);
+    connection = recording->connections[0].lock();
+  }
+  // The large message fills the socket; the small ones then wait for it to drain while the page's own
+  // messages keep arriving, so reads complete while writes are pending.
+  const std::string big = Pattern(16 << 20, 5);
+  connection->SendBinary(std::vector<std::uint8_t>(big.begin(), big.end()));
+  connection->SendText("small-1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 20; ++i) client->SendText("echo:reply-" + std::to_string(i));
+  connection->SendText("small-2");
+  EXPECT_TRUE(client->ReadMessage() == big);
+  EXPECT_EQ(client->ReadMessage(), "small-1");
+  std::vector<std::string> rest;
+  for (int i = 0; i < 21; ++i) rest.push_back(client->ReadMessage().value_or("(closed)"));
+  std::vector<std::string> replies;
+  for (const std::string& m : rest)
+    if (m != "small-2") replies.push_back(m);
+  ASSERT_EQ(replies.size(), 20u) << "small-2 missing or doubled";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(replies[i], "reply-" + std::to_string(i));
+}
+
 TEST_F(MessageTest, EndOfConnectionReleasesTheDispatcherAndHalfMessages) {
   auto client = Kept();
   client->SendFrame(2, Pattern(100000, 4), false);
   ASSERT_TRUE(desktop.WaitForStatus(ServerStatus::Receiving, 1));
-  EXPECT_EQ(SpoolFiles().size(), 1u);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return SpoolFiles().size() == 1; }));
   client->Drop();  // stops mid-message
   ASSERT_TRUE(recording->Wait([&] { return recording->shutdowns == 1 && recording->destroyed == 1; }));
   EXPECT_TRUE(SpoolFiles().empty());

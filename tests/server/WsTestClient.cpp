@@ -72,12 +72,22 @@ void WsTestClient::Handshake(const std::string& caPem, const std::string& server
     if (!ca) throw SslFailure("reading the CA");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), ca);
     X509_free(ca);
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
   }
-  ssl_.reset(SSL_new(ctx_.get()));
+  if (!caPem.empty()) SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  Handshake(ctx_.get(), serverName);
+  if (!caPem.empty()) {
+    // SSL_set1_host must precede the handshake: check the name again here, after the fact, and also fail.
+    if (X509_check_host(SSL_get0_peer_certificate(ssl_.get()), serverName.data(), serverName.size(), 0,
+                        nullptr) != 1)
+      throw std::runtime_error("the server certificate does not name " + serverName);
+  }
+}
+
+void WsTestClient::Handshake(SSL_CTX* shared, const std::string& serverName) {
+  ssl_.reset(SSL_new(shared));
+  if (!ssl_) throw SslFailure("SSL_new");
   SSL_set_fd(ssl_.get(), fd_);
   SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str());
-  if (!caPem.empty()) SSL_set1_host(ssl_.get(), serverName.c_str());
   if (SSL_connect(ssl_.get()) != 1) throw SslFailure("TLS handshake");
 }
 
@@ -172,9 +182,26 @@ void WsTestClient::WritePayload(const void* data, std::size_t size) {
   // Masks in pieces of 64 KiB so that a large payload never needs a copy of its own size.
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::vector<std::uint8_t> masked(std::min<std::size_t>(size, 64 * 1024));
+  // The mask repeated to 8 bytes, rotated to where this piece starts: one 64-bit XOR per 8 bytes.
+  std::uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = mask_[(maskOffset_ + i) & 3];
+  std::uint64_t mask64;
+  std::memcpy(&mask64, rotated, 8);
   while (size > 0) {
     const std::size_t n = std::min(size, masked.size());
-    for (std::size_t i = 0; i < n; ++i) masked[i] = in[i] ^ mask_[(maskOffset_ + i) & 3];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      word ^= mask64;
+      std::memcpy(masked.data() + i, &word, 8);
+    }
+    for (; i < n; ++i) masked[i] = in[i] ^ rotated[i & 7];
+    if (n % 8 != 0) {
+      // A piece that ends off the 8-byte grid shifts the mask for the next piece.
+      for (int k = 0; k < 8; ++k) rotated[k] = mask_[(maskOffset_ + n + k) & 3];
+      std::memcpy(&mask64, rotated, 8);
+    }
     maskOffset_ += n;
     WriteAll(masked.data(), n);
     in += n;

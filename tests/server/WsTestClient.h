@@ -39,6 +39,9 @@ class WsTestClient {
   // TLS handshake with server name serverName. When caPem is not empty the server certificate must chain
   // to it and name serverName. Throws with OpenSSL's reason on failure.
   void Handshake(const std::string& caPem = {}, const std::string& serverName = "localhost");
+  // The same with a context shared by many clients (not owned; it must outlive the client). Many
+  // connections (the load benchmark) then cost one context, not one each.
+  void Handshake(SSL_CTX* shared, const std::string& serverName = "localhost");
 
   // Sends the upgrade request for target with the usual WebSocket headers plus extraHeaders ("Name: value"
   // lines, e.g. "Origin: http://localhost:8000"), reads the response head and returns its status code
