@@ -112,6 +112,8 @@ void TMiscHandler::Start(TMessageData data) {
     reply(*this, request);
     return;
   }
+  // Still a one-shot request: a later message with this id is a new request, not a follow-up.
+  DeclineFollowUps();
   auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
   PostBackgroundWork([self, request = std::move(request), reply] { reply(*self, request); });
 }

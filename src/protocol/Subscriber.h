@@ -10,9 +10,10 @@
 //      either answers (SendResult(result, true)), fails (ReportError(text, 1 or 2) then Finish), or starts
 //      longer work and returns. Start is separate from the constructor so that it may use
 //      shared_from_this() to hand itself to a worker or a watcher.
-//   3. A handler that has not finished when Start returns is registered under its id; later messages with
-//      that id reach it through Deliver (main loop) until it finishes. An error thrown out of Start or
-//      Deliver is answered by the dispatcher with an error envelope carrying its text and the end marker.
+//   3. A handler that has not finished when Start returns is registered under its id (unless it called
+//      DeclineFollowUps); later messages with that id reach it through Deliver (main loop) until it finishes.
+//      An error thrown out of Start or Deliver is answered by the dispatcher with an error envelope carrying
+//      its text and the end marker.
 //
 // Ownership and threads: the dispatcher owns registered subscribers and releases them at Finish or when the
 // connection ends. Code that works for a subscriber outside the main loop (a worker thread, a watcher)
@@ -68,6 +69,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   virtual void Deliver(TMessageData data) = 0;
 
   const std::string& Id() const { return Id_; }
+  // This request takes no further messages: the dispatcher does not register it, so a later message with
+  // its id starts a new request, as it would had this one answered at once. For one-shot answers that are
+  // computed off the main loop. Call it in Start.
+  void DeclineFollowUps() { declinesFollowUps_ = true; }
   // Receives later messages with the same id; unassigned by default. Main loop only.
   std::function<void(TMessageData& data)> OnData;
 
@@ -88,6 +93,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::string Id_;
   // Set when the end marker has been sent. Guarded by the dispatcher's send lock.
   bool finished_ = false;
+  // Main loop only.
+  bool declinesFollowUps_ = false;
 };
 
 // The implementation every handler derives from.

@@ -175,7 +175,9 @@ void TSubscriberManager::Route(const std::string& id, int code, TMessageData dat
     return;
   }
 
-  // A handler that finished inside Start (or on a worker since) is done and not registered.
+  // A handler that finished inside Start (or on a worker since) is done and not registered; nor is one that
+  // takes no follow-ups.
+  if (handler->declinesFollowUps_) return;
   std::lock_guard lock(sendLock_);
   if (!handler->finished_ && !closed_) subscribers_.emplace(id, std::move(handler));
 }

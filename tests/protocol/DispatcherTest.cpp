@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "app/Desktop.h"
@@ -151,6 +152,30 @@ class WorkerHandler : public CountedHandler {
   }
 };
 
+// A one-shot answer computed on a thread: declines follow-ups and answers when the test opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+Gate* g_gate = nullptr;
+
+class LaterHandler : public CountedHandler {
+ public:
+  using CountedHandler::CountedHandler;
+  void Start(TMessageData) override {
+    DeclineFollowUps();
+    OnData = [](TMessageData&) { ADD_FAILURE() << "a one-shot request took a follow-up"; };
+    std::shared_ptr<Subscriber> self = shared_from_this();
+    std::lock_guard lock(g_probe->mutex);
+    g_probe->threads.emplace_back([self] {
+      std::unique_lock gate(g_gate->mutex);
+      g_gate->opened.wait(gate, [] { return g_gate->open; });
+      self->SendResult(json{{"later", true}}, true);
+    });
+  }
+};
+
 // Shows the message box that its data names and answers with the button pressed.
 class AskHandler : public CountedHandler {
  public:
@@ -174,6 +199,7 @@ constexpr TMessageType kTestTypes[] = {
     {"unavailable", 7, nullptr, "unavailable"},
     {"worker", 9, MakeSubscriber<WorkerHandler>, "worker"},
     {"ask", 10, MakeSubscriber<AskHandler>, "ask"},
+    {"later", 11, MakeSubscriber<LaterHandler>, "later"},
 };
 
 // A dispatcher with the test handlers (or, for AgentTable, the agent's own table) on a recording
@@ -350,6 +376,27 @@ TEST_F(Dispatcher, AHandlerThatAnswersAtOnceIsNotKept) {
               (std::vector<std::string>{Result(R"("e")", R"({"echo":{}})"), End(R"("e")")}));
   EXPECT_EQ(probe_.created, 2);
   EXPECT_EQ(probe_.destroyed, 2);
+}
+
+TEST_F(Dispatcher, AOneShotAnswerComputedLaterTakesNoFollowUps) {
+  Gate gate;
+  g_gate = &gate;
+  EXPECT_TRUE(Send(R"({"id":"L","type":"later"})").empty());
+  // The same id again while the first is still computing: a request of its own, answered at once.
+  EXPECT_EQ(Send(R"({"id":"L","type":"echo"})"),
+            (std::vector<std::string>{Result(R"("L")", R"({"echo":{}})"), End(R"("L")")}));
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  ASSERT_TRUE(connection_->WaitFor(4));
+  EXPECT_EQ(connection_->Texts()[2], Result(R"("L")", R"({"later":true})"));
+  EXPECT_EQ(connection_->Texts()[3], End(R"("L")"));
+  for (std::thread& t : probe_.threads) t.join();
+  probe_.threads.clear();
+  g_gate = nullptr;
+  EXPECT_EQ(probe_.created, probe_.destroyed);
 }
 
 TEST_F(Dispatcher, ThreeResultsThenFinish) {
