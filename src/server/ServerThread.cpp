@@ -52,7 +52,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kTextMessageLimit = 64 * 1024 * 1024;
 // Read buffer of an idle session, and of a session inside a message.
 constexpr std::size_t kIdleReadSize = 256;
-constexpr std::size_t kMessageReadSize = 64 * 1024;
+constexpr std::size_t kMessageReadSize = 256 * 1024;
 constexpr std::string_view kAnnouncement = "/setVELMInstance?";
 
 struct SslCtxFree {
