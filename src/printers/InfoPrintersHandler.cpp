@@ -124,6 +124,8 @@ TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& manager, int code,
 
 void TInfoPrintersHandler::Start(TMessageData data) {
   json request = IsJson(data) ? std::move(std::get<json>(data)) : json::object();
+  // A one-shot request: a later message with this id is a new request, not a follow-up.
+  DeclineFollowUps();
   auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
   PostBackgroundWork([self, request = std::move(request)] {
     json result;
