@@ -9,6 +9,7 @@
 //       Sends one binary message of that size in one frame, then a ping request; the time until the
 //       ping's reply arrives gives the end-to-end rate. The server's memory is sampled every 10 ms.
 //   velm_load ping   --port P [--count 2000] [--origin O]
+//       (every mode: [--timeout-ms T] for any single read or write; 30 s, 600 s for upload)
 //       Round trips of {"id":"p<n>","type":"ping","data":"{}"}: sends one, waits for the first message
 //       that carries its id, and reports the median, 90th and 99th percentile in microseconds.
 //
@@ -44,6 +45,8 @@ struct Options {
   int threads = 4;
   long long bytes = 1LL << 30;
   long long count = 2000;
+  // How long any single read or write may block; a slow server's reply to a 1 GiB upload takes a while.
+  int timeoutMs = 0;  // 0: 30 s, and 600 s for upload
 };
 
 long RssKiB(int pid) {
@@ -65,7 +68,7 @@ struct SharedContext {
 };
 
 std::unique_ptr<WsTestClient> OpenOne(const Options& o, SSL_CTX* ctx) {
-  auto client = std::make_unique<WsTestClient>(o.port, 30000);
+  auto client = std::make_unique<WsTestClient>(o.port, o.timeoutMs);
   client->Handshake(ctx);
   client->Open("/", o.origin);
   if (!client->ReadMessage()) throw std::runtime_error("the server closed a new connection");
@@ -200,9 +203,11 @@ int main(int argc, char** argv) {
       else if (key == "--threads") o.threads = std::stoi(value);
       else if (key == "--bytes") o.bytes = std::stoll(value);
       else if (key == "--count") o.count = std::stoll(value);
+      else if (key == "--timeout-ms") o.timeoutMs = std::stoi(value);
       else throw std::invalid_argument("unknown option " + key);
     }
     if (o.port == 0) throw std::invalid_argument("--port is required");
+    if (o.timeoutMs <= 0) o.timeoutMs = std::string(argv[1]) == "upload" ? 600000 : 30000;
     if ((std::string(argv[1]) != "ping") && o.pid == 0) throw std::invalid_argument("--pid is required");
     kModes.at(argv[1])(o);
     return 0;
