@@ -53,7 +53,9 @@ TEST_F(ConfigManagerTest, ReadConversions) {
   for (const auto& c : cases) {
     TConfigManager::WriteString("K", c.stored);
     EXPECT_EQ(TConfigManager::ReadBool("K", false), c.boolean) << c.stored;
-    if (std::string(c.stored) == "yes") EXPECT_TRUE(TConfigManager::ReadBool("K", true));
+    if (std::string(c.stored) == "yes") {
+      EXPECT_TRUE(TConfigManager::ReadBool("K", true));
+    }
     EXPECT_EQ(TConfigManager::ReadInteger("K", -7), c.integer) << c.stored;
   }
 }
