@@ -287,6 +287,9 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     // Binary messages are streamed to a file piece by piece: no size limit here (Beast applies its limit
     // to every piece read); text messages are limited by the session itself.
     ws_.read_message_max(0);
+    // Each message goes out as one frame: Beast would otherwise split anything above 4 KiB into 4 KiB
+    // frames, each with its own header and TLS record.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](error_code ec) { self->OnUpgrade(ec); });
   }
 

@@ -366,6 +366,7 @@ TEST_F(AcceptanceTest, BlockedSiteGets403AndAcceptsTheEcho) {
   EXPECT_TRUE(close.received);
   EXPECT_EQ(close.code, 403);
   EXPECT_FALSE(close.dropped);
+  EXPECT_EQ(close.bytesAfterClose, 0u) << "the echoed 403 must not be answered with another Close";
   std::lock_guard lock(recording->mutex);
   EXPECT_EQ(recording->created, 0);
 }
@@ -522,9 +523,14 @@ TEST_F(BadInputTest, EachEndsOnlyItsConnection) {
 
   {  // garbage instead of TLS
     WsTestClient c(port);
-    c.SendPlain(std::string(200, '\x17') + "GET / HTTP/1.1\r\n\r\n");
+    c.SendPlain("GET / HTTP/1.1\r\nOrigin: http://localhost:8000\r\n\r\n");
     char byte;
-    EXPECT_LE(::recv(c.Fd(), &byte, 1, 0), 0);
+    while (::recv(c.Fd(), &byte, 1, 0) > 0) {  // at most a TLS alert, then the end
+    }
+    std::lock_guard lock(errorsMutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("[ERROR] SSL Error. Code: ", 0), 0u) << errors.back();
+    EXPECT_NE(errors.back().find(", IsFatal: true, Remote: false"), std::string::npos) << errors.back();
   }
   {  // oversized header: the server stops reading and closes, possibly while the client still writes
     auto c = Connect();

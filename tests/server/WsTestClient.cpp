@@ -293,10 +293,9 @@ WsClose WsTestClient::WaitClosed() {
     // A read error is an ended connection too.
     if (!close_.received) close_.dropped = true;
   }
-  // After the Close exchange the server closes TCP: wait for it.
+  // After the Close exchange the server closes TCP: wait for it. Nothing else may come.
   char byte;
-  while (ReadExact(&byte, 1)) {
-  }
+  while (ReadExact(&byte, 1)) ++close_.bytesAfterClose;
   return close_;
 }
 
