@@ -23,8 +23,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,9 +103,10 @@ void Idle(const Options& o) {
   // Let the server settle (freed handshake buffers) before reading its memory.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long with = RssKiB(o.pid);
-  std::printf("{\"mode\":\"idle\",\"connections\":%lld,\"rss_before_kib\":%ld,\"rss_with_kib\":%ld,"
-              "\"kib_per_connection\":%.2f,\"open_seconds\":%.1f}\n",
-              o.connections, before, with, double(with - before) / double(o.connections), openSeconds);
+  std::printf(
+      "{\"mode\":\"idle\",\"connections\":%lld,\"rss_before_kib\":%ld,\"rss_with_kib\":%ld,"
+      "\"kib_per_connection\":%.2f,\"open_seconds\":%.1f}\n",
+      o.connections, before, with, double(with - before) / double(o.connections), openSeconds);
 }
 
 void Upload(const Options& o) {
@@ -147,10 +148,11 @@ void Upload(const Options& o) {
     if (message->find("\"id\":\"u\"") != std::string::npos) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("{\"mode\":\"upload\",\"bytes\":%lld,\"seconds\":%.3f,\"send_seconds\":%.3f,\"mb_per_s\":%.1f,"
-              "\"rss_before_kib\":%ld,\"rss_peak_kib\":%ld,\"rss_growth_mib\":%.1f}\n",
-              o.bytes, seconds, sendSeconds, double(o.bytes) / seconds / 1e6, before, peak.load(),
-              double(peak.load() - before) / 1024.0);
+  std::printf(
+      "{\"mode\":\"upload\",\"bytes\":%lld,\"seconds\":%.3f,\"send_seconds\":%.3f,\"mb_per_s\":%.1f,"
+      "\"rss_before_kib\":%ld,\"rss_peak_kib\":%ld,\"rss_growth_mib\":%.1f}\n",
+      o.bytes, seconds, sendSeconds, double(o.bytes) / seconds / 1e6, before, peak.load(),
+      double(peak.load() - before) / 1024.0);
 }
 
 void Ping(const Options& o) {
@@ -173,9 +175,10 @@ void Ping(const Options& o) {
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * double(micros.size() - 1))]; };
-  std::printf("{\"mode\":\"ping\",\"count\":%lld,\"median_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,"
-              "\"per_second\":%.0f}\n",
-              o.count, at(0.5), at(0.9), at(0.99), double(o.count) / total);
+  std::printf(
+      "{\"mode\":\"ping\",\"count\":%lld,\"median_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,"
+      "\"per_second\":%.0f}\n",
+      o.count, at(0.5), at(0.9), at(0.99), double(o.count) / total);
   // Requests may end with further messages (the end marker): read what is left before closing.
   while (!client->Silent(100) && client->ReadMessage()) {
   }
@@ -196,15 +199,24 @@ int main(int argc, char** argv) {
   try {
     for (int i = 2; i + 1 < argc; i += 2) {
       const std::string key = argv[i], value = argv[i + 1];
-      if (key == "--port") o.port = static_cast<std::uint16_t>(std::stoi(value));
-      else if (key == "--pid") o.pid = std::stoi(value);
-      else if (key == "--origin") o.origin = value;
-      else if (key == "--connections") o.connections = std::stoll(value);
-      else if (key == "--threads") o.threads = std::stoi(value);
-      else if (key == "--bytes") o.bytes = std::stoll(value);
-      else if (key == "--count") o.count = std::stoll(value);
-      else if (key == "--timeout-ms") o.timeoutMs = std::stoi(value);
-      else throw std::invalid_argument("unknown option " + key);
+      if (key == "--port")
+        o.port = static_cast<std::uint16_t>(std::stoi(value));
+      else if (key == "--pid")
+        o.pid = std::stoi(value);
+      else if (key == "--origin")
+        o.origin = value;
+      else if (key == "--connections")
+        o.connections = std::stoll(value);
+      else if (key == "--threads")
+        o.threads = std::stoi(value);
+      else if (key == "--bytes")
+        o.bytes = std::stoll(value);
+      else if (key == "--count")
+        o.count = std::stoll(value);
+      else if (key == "--timeout-ms")
+        o.timeoutMs = std::stoi(value);
+      else
+        throw std::invalid_argument("unknown option " + key);
     }
     if (o.port == 0) throw std::invalid_argument("--port is required");
     if (o.timeoutMs <= 0) o.timeoutMs = std::string(argv[1]) == "upload" ? 600000 : 30000;

@@ -42,7 +42,8 @@ TUri ParseUri(std::string_view text, std::string_view defaultScheme) {
     bool hasPort = false;
     if (!authority.empty() && authority.front() == '[') {
       const std::size_t close = authority.find(']');
-      if (close == std::string_view::npos) return TUri{uri.Protocol, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
+      if (close == std::string_view::npos)
+        return TUri{uri.Protocol, {}, {}, {}, {}, {}, {}, {}, {}, 0, false};
       host = authority.substr(0, close + 1);
       const std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
@@ -96,7 +97,8 @@ struct CurlListFree {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("Unable to initialise libcurl");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("Unable to initialise libcurl");
   });
 }
 
@@ -133,7 +135,8 @@ CURLcode AddTrustedAuthorities(CURL*, void* sslCtx, void* user) {
 template <class T>
 void SetOption(CURL* curl, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("HTTP client setting refused: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP client setting refused: ") + curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -189,7 +192,8 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
   // name and never for an address literal); an IPv4 address keeps the library's default versions.
   const TUri uri = ParseUri(url);
   if (LowerAscii(uri.Protocol) == "https" && !IsIPv4Address(uri.Host))
-    SetOption(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_2));
+    SetOption(c, CURLOPT_SSLVERSION,
+              static_cast<long>(CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_2));
 
   // The proxy comes from the settings only; an empty text also keeps libcurl from taking one from the
   // environment.
@@ -201,9 +205,12 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
     SetOption(c, CURLOPT_PROXYPORT, static_cast<long>(TConfigManager::ReadInteger("ProxyPort", 0)));
     const std::string auth = TConfigManager::ReadString("ProxyAuth");
     long scheme = CURLAUTH_NONE;
-    if (auth == "NTLM") scheme = CURLAUTH_NTLM;
-    else if (auth == "DIGEST") scheme = CURLAUTH_DIGEST;
-    else if (auth == "BASIC") scheme = CURLAUTH_BASIC;
+    if (auth == "NTLM")
+      scheme = CURLAUTH_NTLM;
+    else if (auth == "DIGEST")
+      scheme = CURLAUTH_DIGEST;
+    else if (auth == "BASIC")
+      scheme = CURLAUTH_BASIC;
     // Without a scheme no credentials are offered to the proxy at all.
     if (scheme != CURLAUTH_NONE) {
       const std::string user = TConfigManager::ReadString("ProxyUser");

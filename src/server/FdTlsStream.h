@@ -11,13 +11,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/role.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -40,8 +40,8 @@ class FdTlsStream {
     if (!ssl_) throw std::bad_alloc();
     socket_.non_blocking(true);
     SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
-    SSL_set_mode(ssl_.get(),
-                 SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_accept_state(ssl_.get());
   }
   FdTlsStream(FdTlsStream&&) = delete;
@@ -81,7 +81,8 @@ class FdTlsStream {
 
   // Whether a TLS failure was an alert that the peer sent (rather than one this side raised).
   static bool IsPeerAlert(const error_code& ec) {
-    return ec.category() == net::error::get_ssl_category() && ERR_GET_REASON(ec.value()) >= SSL_AD_REASON_OFFSET;
+    return ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(ec.value()) >= SSL_AD_REASON_OFFSET;
   }
 
  private:
@@ -149,14 +150,15 @@ class FdTlsStream {
           if (result == 1) return done<Op>(self, {}, n);
           const int err = SSL_get_error(ssl_.get(), result);
           if (err == SSL_ERROR_WANT_READ) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
-          if (err == SSL_ERROR_WANT_WRITE) return socket_.async_wait(tcp::socket::wait_write, std::move(self));
+          if (err == SSL_ERROR_WANT_WRITE)
+            return socket_.async_wait(tcp::socket::wait_write, std::move(self));
           if (err == SSL_ERROR_ZERO_RETURN) return done<Op>(self, net::error::eof, 0);
           const unsigned long e = ERR_get_error();
           if (err == SSL_ERROR_SYSCALL && e == 0)
             return done<Op>(self,
-                        errno ? error_code(errno, boost::system::system_category())
-                              : error_code(net::ssl::error::stream_truncated),
-                        0);
+                            errno ? error_code(errno, boost::system::system_category())
+                                  : error_code(net::ssl::error::stream_truncated),
+                            0);
           if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
             return done<Op>(self, net::ssl::error::stream_truncated, 0);
           return done<Op>(self, error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
@@ -190,13 +192,14 @@ inline void teardown(boost::beast::role_type, FdTlsStream& stream, error_code& e
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, FdTlsStream& stream, TeardownHandler&& handler) {
-  stream.async_shutdown([&stream, h = std::forward<TeardownHandler>(handler)](error_code ec, std::size_t) mutable {
-    error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.next_layer().close(ignored);
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = {};
-    std::move(h)(ec);
-  });
+  stream.async_shutdown(
+      [&stream, h = std::forward<TeardownHandler>(handler)](error_code ec, std::size_t) mutable {
+        error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.next_layer().close(ignored);
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = {};
+        std::move(h)(ec);
+      });
 }
 
 }  // namespace velm::server

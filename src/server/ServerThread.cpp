@@ -71,10 +71,12 @@ SslCtxPtr MakeServerContext(const TCertificateStore& store) {
     }
   if (!leaf) throw std::runtime_error("The server certificate store holds no certificate with a private key");
   if (SSL_CTX_use_certificate(ctx.get(), leaf->certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), leaf->privateKey.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+      SSL_CTX_use_PrivateKey(ctx.get(), leaf->privateKey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1)
     throw std::runtime_error(OpenSslError("Unable to use the server certificate"));
   for (const TCertificateEntry& entry : store.Entries())
-    if (&entry != leaf && entry.certificate && SSL_CTX_add1_chain_cert(ctx.get(), entry.certificate.get()) != 1)
+    if (&entry != leaf && entry.certificate &&
+        SSL_CTX_add1_chain_cert(ctx.get(), entry.certificate.get()) != 1)
       throw std::runtime_error(OpenSslError("Unable to add a certificate to the server chain"));
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
@@ -171,7 +173,8 @@ class THTTPSServerListeningThread::Core : public std::enable_shared_from_this<Co
   std::shared_mutex gateMutex_;
   bool gateOpen_ = true;
 
-  // guards sessions_ and each session's registration (accepting adds, ending sessions remove, Terminate reads)
+  // guards sessions_ and each session's registration (accepting adds, ending sessions remove, Terminate
+  // reads)
   mutable std::mutex sessionsMutex_;
   std::list<std::weak_ptr<Session>> sessions_;
 
@@ -187,7 +190,9 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   using Core = THTTPSServerListeningThread::Core;
 
   Session(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), peer_(RemoteEndpoint(socket)), ws_(std::move(socket), core_->ssl.get()),
+      : core_(std::move(core)),
+        peer_(RemoteEndpoint(socket)),
+        ws_(std::move(socket), core_->ssl.get()),
         deadline_(ws_.get_executor()) {}
   ~Session() override { core_->Unregister(*this); }
 
@@ -204,7 +209,8 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       if (ec) return;
       if (auto self = weak.lock(); self && self->state_ == State::Handshake) self->Finish();
     });
-    ws_.next_layer().async_handshake([self = shared_from_this()](error_code ec, std::size_t) { self->OnTls(ec); });
+    ws_.next_layer().async_handshake(
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnTls(ec); });
   }
 
   // Connection and THTTPSServerThread: callable from any thread; the work happens on the strand.
@@ -214,16 +220,18 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   const std::string& Path() const override { return path_; }
 
   void Accept(std::shared_ptr<SubscriberManager> dispatcher) override {
-    core_->Post(ws_.get_executor(), [self = shared_from_this(), dispatcher = std::move(dispatcher)]() mutable {
-      if (self->state_ != State::Deciding) {
-        // Ended while the decision was made: the dispatcher never gets a message.
-        if (dispatcher) self->core_->settings.loop->Post([dispatcher] { dispatcher->Shutdown(); });
-        return;
-      }
-      self->dispatcher_ = std::move(dispatcher);
-      self->state_ = State::Open;
-      self->DoRead();
-    });
+    core_->Post(ws_.get_executor(),
+                [self = shared_from_this(), dispatcher = std::move(dispatcher)]() mutable {
+                  if (self->state_ != State::Deciding) {
+                    // Ended while the decision was made: the dispatcher never gets a message.
+                    if (dispatcher)
+                      self->core_->settings.loop->Post([dispatcher] { dispatcher->Shutdown(); });
+                    return;
+                  }
+                  self->dispatcher_ = std::move(dispatcher);
+                  self->state_ = State::Open;
+                  self->DoRead();
+                });
   }
 
   void Refuse() override {
@@ -329,10 +337,9 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   void DoRead() {
     std::uint8_t* buffer = piece_ ? piece_.get() : idle_;
     const std::size_t size = piece_ ? kMessageReadSize : kIdleReadSize;
-    ws_.async_read_some(net::buffer(buffer, size),
-                        [self = shared_from_this(), buffer](error_code ec, std::size_t n) {
-                          self->OnRead(ec, buffer, n);
-                        });
+    ws_.async_read_some(
+        net::buffer(buffer, size),
+        [self = shared_from_this(), buffer](error_code ec, std::size_t n) { self->OnRead(ec, buffer, n); });
   }
 
   void OnRead(error_code ec, const std::uint8_t* data, std::size_t n) {
@@ -372,9 +379,10 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       std::string text = std::exchange(text_, {});
       // Empty texts are not delivered.
       if (!text.empty() && dispatcher_) {
-        core_->settings.loop->Post([weak = weak_from_this(), d = dispatcher_, text = std::move(text)]() mutable {
-          Deliver(weak, [&] { d->HandleText(std::move(text)); });
-        });
+        core_->settings.loop->Post(
+            [weak = weak_from_this(), d = dispatcher_, text = std::move(text)]() mutable {
+              Deliver(weak, [&] { d->HandleText(std::move(text)); });
+            });
       }
     }
     return true;
@@ -471,7 +479,8 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   }
 
   void Fail(const error_code& ec) {
-    if (!QuietError(ec)) core_->ReportError("Connection from " + peer_.address().to_string() + ": " + ec.message());
+    if (!QuietError(ec))
+      core_->ReportError("Connection from " + peer_.address().to_string() + ": " + ec.message());
     Finish();
   }
 
@@ -591,7 +600,8 @@ void THTTPSServerListeningThread::Core::Start() {
   };
   if (!bind(askedPort)) {
     ReportError("Failed to bind socket to the default port. Try binding to another one.");
-    logger().Warning("Port " + std::to_string(askedPort) + " is not available; a port chosen by the system is used.");
+    logger().Warning("Port " + std::to_string(askedPort) +
+                     " is not available; a port chosen by the system is used.");
     if (!bind(0)) {
       ReportError("Failed to bind socket to any port");
       logger().Error("Failed to bind socket to any port");
@@ -632,32 +642,35 @@ void THTTPSServerListeningThread::Core::Start() {
   net::post(ioc, [self = shared_from_this()] { self->DoAccept(); });
 
   // A secondary instance announces itself to the main instance once.
-  if (bound != askedPort) announcer_ = std::thread([self = shared_from_this(), bound] { self->Announce(bound); });
+  if (bound != askedPort)
+    announcer_ = std::thread([self = shared_from_this(), bound] { self->Announce(bound); });
 }
 
 void THTTPSServerListeningThread::Core::DoAccept() {
-  acceptor_->async_accept(net::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory: try again shortly, when ending connections may have freed some.
-      self->acceptRetry_->expires_after(std::chrono::milliseconds(100));
-      self->acceptRetry_->async_wait([self](error_code ec) {
-        if (!ec) self->DoAccept();
-      });
-      return;
-    }
-    // Without it the second reply of a request waits for a delayed ACK (about 40 ms).
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    try {
-      auto session = std::make_shared<Session>(self, std::move(socket));
-      self->Register(session);
-      net::post(session->get_executor(), [session] { session->Start(); });
-    } catch (const std::exception& e) {
-      logger().Error(std::string("A connection could not be set up: ") + e.what());
-    }
-    self->DoAccept();
-  });
+  acceptor_->async_accept(net::make_strand(ioc),
+                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                            if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
+                            if (ec) {
+                              // Out of descriptors or memory: try again shortly, when ending connections may
+                              // have freed some.
+                              self->acceptRetry_->expires_after(std::chrono::milliseconds(100));
+                              self->acceptRetry_->async_wait([self](error_code ec) {
+                                if (!ec) self->DoAccept();
+                              });
+                              return;
+                            }
+                            // Without it the second reply of a request waits for a delayed ACK (about 40 ms).
+                            error_code ignored;
+                            socket.set_option(tcp::no_delay(true), ignored);
+                            try {
+                              auto session = std::make_shared<Session>(self, std::move(socket));
+                              self->Register(session);
+                              net::post(session->get_executor(), [session] { session->Start(); });
+                            } catch (const std::exception& e) {
+                              logger().Error(std::string("A connection could not be set up: ") + e.what());
+                            }
+                            self->DoAccept();
+                          });
 }
 
 void THTTPSServerListeningThread::Core::Announce(std::uint16_t bound) {
@@ -710,7 +723,9 @@ THTTPSServerListeningThread::THTTPSServerListeningThread(std::uint16_t port)
 
 THTTPSServerListeningThread::~THTTPSServerListeningThread() { Terminate(); }
 
-void THTTPSServerListeningThread::Configure(TListenerSettings settings) { core_->settings = std::move(settings); }
+void THTTPSServerListeningThread::Configure(TListenerSettings settings) {
+  core_->settings = std::move(settings);
+}
 
 void THTTPSServerListeningThread::Start() {
   if (!core_->settings.loop) throw std::runtime_error("The server has no main loop");

@@ -29,8 +29,9 @@ TEST(Browser, ChromiumTrustsTheAgentAndGetsTheGreetingOnceAllowed) {
   ASSERT_TRUE(std::filesystem::exists(env.Home() / ".pki" / "nssdb")) << "the first start installs the CA";
 
   const std::string script = std::string(VELM_SOURCE_DIR) + "/tests/server/web/browser-check.js";
-  const RunResult r = RunProgram("/usr/bin/node", {script, std::to_string(port), (env.DataDir() / "allow_list").string()},
-                                 {"HOME=" + env.Home().string()}, 180);
+  const RunResult r =
+      RunProgram("/usr/bin/node", {script, std::to_string(port), (env.DataDir() / "allow_list").string()},
+                 {"HOME=" + env.Home().string()}, 180);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const nlohmann::json seen = nlohmann::json::parse(r.out.substr(r.out.find('{')));
 

@@ -1,7 +1,6 @@
 // The HTTP client against loopback servers: a TLS server that records the server name and the protocol
 // version a client asked for, and an HTTP proxy that records what reaches it.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -132,8 +131,8 @@ class LoopbackServer {
 };
 
 std::string Answer(int status, const std::string& body, const std::string& extra = {}) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
 }
 
 std::string HeaderValue(const std::string& head, const std::string& name) {
@@ -165,7 +164,8 @@ TEST_F(HttpClientTest, PlainGetWritesTheBodyAndReturnsTheStatus) {
   const auto seen = server.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].head.substr(0, seen[0].head.find("\r\n")), "GET /file.pdf?a=1&b HTTP/1.1");
-  EXPECT_EQ(HeaderValue(seen[0].head, "User-Agent"), GetBranding().InternalName + " " + GetVersion() + " Linux");
+  EXPECT_EQ(HeaderValue(seen[0].head, "User-Agent"),
+            GetBranding().InternalName + " " + GetVersion() + " Linux");
   EXPECT_EQ(HTTPClient::UserAgent(), GetBranding().InternalName + " " + GetVersion() + " Linux");
 }
 
@@ -212,7 +212,7 @@ TEST_F(HttpClientTest, CertificatesAreChecked) {
 
 struct ProxyCase {
   const char* name;
-  std::string auth;               // ProxyAuth
+  std::string auth;                  // ProxyAuth
   std::string expectedHeaderPrefix;  // of Proxy-Authorization on the last request; empty: none
 };
 
@@ -248,15 +248,15 @@ TEST_P(ProxyCases, RequestsGoThroughTheConfiguredProxy) {
     EXPECT_EQ(header.substr(0, c.expectedHeaderPrefix.size()), c.expectedHeaderPrefix) << header;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Auth, ProxyCases,
-    testing::Values(ProxyCase{"NoneWhenUnset", "", ""},
-                    ProxyCase{"Basic", "BASIC", "Basic " + Base64Encode(std::string("user:pa:ss"))},
-                    ProxyCase{"LowerCaseBasicIsNone", "basic", ""},
-                    ProxyCase{"LowerCaseNtlmIsNone", "ntlm", ""},
-                    ProxyCase{"Digest", "DIGEST", "Digest username=\"user\""},
-                    ProxyCase{"Ntlm", "NTLM", "NTLM "}),
-    [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Auth, ProxyCases,
+                         testing::Values(ProxyCase{"NoneWhenUnset", "", ""},
+                                         ProxyCase{"Basic", "BASIC",
+                                                   "Basic " + Base64Encode(std::string("user:pa:ss"))},
+                                         ProxyCase{"LowerCaseBasicIsNone", "basic", ""},
+                                         ProxyCase{"LowerCaseNtlmIsNone", "ntlm", ""},
+                                         ProxyCase{"Digest", "DIGEST", "Digest username=\"user\""},
+                                         ProxyCase{"Ntlm", "NTLM", "NTLM "}),
+                         [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 TEST_F(HttpClientTest, ProxyKeysAreIgnoredWithoutProxyHost) {
   LoopbackServer proxy([](const std::string&) { return Answer(200, "proxy"); }, nullptr);
@@ -280,7 +280,8 @@ TEST_F(HttpClientTest, FailuresAreRaisedWithTheReason) {
   std::atomic<bool> cancel{true};
   client.Cancel = &cancel;
   LoopbackServer slow([](const std::string&) { return Answer(200, "late"); }, nullptr);
-  EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", "", body), std::runtime_error);
+  EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", "", body),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -172,11 +172,12 @@ void ServerFixture::StartServer(std::uint16_t askedPort) {
     errors.push_back(text);
   };
   auto rec = recording;
-  settings.OnAccept = onAccept ? onAccept
-                               : MakeAcceptHandler(desktop, *loop, listener->Instances(),
-                                                   [rec](std::shared_ptr<Connection> connection) {
-                                                     return std::make_shared<RecordingDispatcher>(connection, rec);
-                                                   });
+  settings.OnAccept = onAccept
+                          ? onAccept
+                          : MakeAcceptHandler(desktop, *loop, listener->Instances(),
+                                              [rec](std::shared_ptr<Connection> connection) {
+                                                return std::make_shared<RecordingDispatcher>(connection, rec);
+                                              });
   listener->Configure(std::move(settings));
   listener->Start();
   port = listener->BoundPort();
@@ -196,7 +197,8 @@ std::unique_ptr<WsTestClient> ServerFixture::Connect() {
   return client;
 }
 
-std::unique_ptr<WsTestClient> ServerFixture::OpenWebSocket(const std::string& target, const std::string& origin) {
+std::unique_ptr<WsTestClient> ServerFixture::OpenWebSocket(const std::string& target,
+                                                           const std::string& origin) {
   auto client = Connect();
   client->Open(target, origin);
   return client;

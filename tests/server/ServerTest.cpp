@@ -1,7 +1,6 @@
 // The listener and its connections against real TLS WebSocket clients on loopback.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <sys/utsname.h>
 
@@ -96,15 +95,31 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"Plain", {"Origin: http://localhost:8000"}, "/", true, "http://localhost:8000", "/"},
         OriginCase{"Missing", {}, "/", false, "", ""},
         OriginCase{"LowerCaseNameIsNotRecognised", {"origin: http://localhost:8000"}, "/", false, "", ""},
-        OriginCase{"SpacesTrimmedColonKept", {"Origin:     https://shop.example:8443   "}, "/", true,
-                   "https://shop.example:8443", "/"},
-        OriginCase{"FirstOfTwoWins", {"Origin: http://first:1", "Origin: http://second:2"}, "/", true,
-                   "http://first:1", "/"},
+        OriginCase{"SpacesTrimmedColonKept",
+                   {"Origin:     https://shop.example:8443   "},
+                   "/",
+                   true,
+                   "https://shop.example:8443",
+                   "/"},
+        OriginCase{"FirstOfTwoWins",
+                   {"Origin: http://first:1", "Origin: http://second:2"},
+                   "/",
+                   true,
+                   "http://first:1",
+                   "/"},
         OriginCase{"EmptyValueCountsAsMissing", {"Origin:   "}, "/", false, "", ""},
-        OriginCase{"TargetKeptAsReceived", {"Origin: null"}, "/a%20b/getInstances?x=1", true, "null",
+        OriginCase{"TargetKeptAsReceived",
+                   {"Origin: null"},
+                   "/a%20b/getInstances?x=1",
+                   true,
+                   "null",
                    "/a%20b/getInstances?x=1"},
-        OriginCase{"AbsoluteTargetGivesItsDirectory", {"Origin: null"}, "http://localhost/dir/doc?q", true,
-                   "null", "/dir/"}),
+        OriginCase{"AbsoluteTargetGivesItsDirectory",
+                   {"Origin: null"},
+                   "http://localhost/dir/doc?q",
+                   true,
+                   "null",
+                   "/dir/"}),
     [](const testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
 TEST_F(OriginTest, PlainRequestWithOriginGetsNoResponse) {
@@ -272,7 +287,8 @@ TEST_F(MessageTest, EndOfConnectionReleasesTheDispatcherAndHalfMessages) {
     connection = recording->connections[0];
   }
   // The session itself goes once the I/O thread has left its last handler.
-  for (int i = 0; i < 1000 && !connection.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !connection.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(connection.expired());
 }
 
@@ -307,8 +323,9 @@ TEST_F(AcceptanceTest, ClientAppInfoIsTheOnlyMessage) {
 
 TEST_F(AcceptanceTest, InstancesListingWithAnnouncements) {
   // The main instance lists its own user first; announcements append or replace.
-  for (const std::string target : {"/setVELMInstance?user=bob&port=40001", "/setVELMInstance?user=Bob&port=40002",
-                                    "/setVELMInstance?user=bob&port=40003"}) {
+  for (const std::string target :
+       {"/setVELMInstance?user=bob&port=40001", "/setVELMInstance?user=Bob&port=40002",
+        "/setVELMInstance?user=bob&port=40003"}) {
     auto client = Connect();
     EXPECT_EQ(client->Upgrade(target, {}), 0);  // no Origin: closed without a response
   }

@@ -1,6 +1,5 @@
 // The site lists: matching of origins against patterns, migration of the older files, remembering answers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "common/HarUtils.h"
@@ -37,8 +36,8 @@ TEST_P(CheckSiteTest, DecidesByTheMostSpecificCandidate) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, CheckSiteTest,
     testing::Values(
-        SiteCase{"WildcardAnyPortAllowsExplicitPort", "https://shop.domain.tld:8443", "*.domain.tld:*\r\n", "",
-                 SiteCheck::Allowed},
+        SiteCase{"WildcardAnyPortAllowsExplicitPort", "https://shop.domain.tld:8443", "*.domain.tld:*\r\n",
+                 "", SiteCheck::Allowed},
         SiteCase{"ExactBlockBeatsWildcardWithoutPort", "https://shop.domain.tld:8443", "*.domain.tld\r\n",
                  "shop.domain.tld:8443\r\n", SiteCheck::Blocked},
         SiteCase{"NoPortMatchesHost", "http://example.com", "example.com\r\n", "", SiteCheck::Allowed},
@@ -47,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                  SiteCheck::Allowed},
         SiteCase{"NoPortDoesNotMatchPort443", "https://example.com", "example.com:443\r\n", "",
                  SiteCheck::Unknown},
-        SiteCase{"PortDoesNotMatchBareHost", "http://localhost:8000", "localhost\r\n", "", SiteCheck::Unknown},
+        SiteCase{"PortDoesNotMatchBareHost", "http://localhost:8000", "localhost\r\n", "",
+                 SiteCheck::Unknown},
         SiteCase{"HostPortMatches", "http://localhost:8000", "localhost:8000\r\n", "", SiteCheck::Allowed},
         SiteCase{"LetterCaseIgnored", "http://LocalHost:8000", "LOCALHOST:8000\r\n", "", SiteCheck::Allowed},
         SiteCase{"AllowWinsForSameCandidate", "http://localhost:8000", "localhost:8000\r\n",
@@ -56,10 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "*.b.domain.tld:8080\r\n", SiteCheck::Blocked},
         SiteCase{"WildcardNeedsADotBeforeTheDomain", "http://xdomain.tld", "*.domain.tld\r\n", "",
                  SiteCheck::Unknown},
-        SiteCase{"LfLineEndsReadToo", "http://localhost:8000", "other\nlocalhost:8000\n", "", SiteCheck::Allowed},
+        SiteCase{"LfLineEndsReadToo", "http://localhost:8000", "other\nlocalhost:8000\n", "",
+                 SiteCheck::Allowed},
         SiteCase{"NullOriginIsUnknown", "null", "localhost\r\n", "", SiteCheck::Unknown},
         SiteCase{"NullOriginMatchesAnEmptyLine", "null", "localhost\r\n\r\n", "", SiteCheck::Allowed},
-        SiteCase{"BadPortIsUnparsable", "http://localhost:99999", "localhost:99999\r\n", "", SiteCheck::Unknown},
+        SiteCase{"BadPortIsUnparsable", "http://localhost:99999", "localhost:99999\r\n", "",
+                 SiteCheck::Unknown},
         SiteCase{"EmptyListsAreUnknown", "http://localhost:8000", "", "", SiteCheck::Unknown}),
     [](const testing::TestParamInfo<SiteCase>& info) { return info.param.name; });
 
@@ -69,7 +71,8 @@ TEST(SiteCandidates, FollowTheSpecificityOrder) {
                                       "*.domain.tld:8080", "*.tld:8080", "*.b.domain.tld:*", "*.domain.tld:*",
                                       "*.tld:*"}));
   // A leading dot stops the wildcard loops at once.
-  EXPECT_EQ(SiteCandidates("http://.example.com"), (std::vector<std::string>{".example.com", ".example.com:*"}));
+  EXPECT_EQ(SiteCandidates("http://.example.com"),
+            (std::vector<std::string>{".example.com", ".example.com:*"}));
   EXPECT_EQ(SiteCandidates("null"), (std::vector<std::string>{"", ":*"}));
 }
 

@@ -265,10 +265,10 @@ std::optional<std::string> WsTestClient::ReadMessage() {
     if (frame->opcode == 10) continue;
     if (frame->opcode == 8) {
       close_.received = true;
-      close_.code = frame->payload.size() >= 2 ? static_cast<std::uint16_t>(
-                                                     (static_cast<std::uint8_t>(frame->payload[0]) << 8) |
+      close_.code = frame->payload.size() >= 2
+                        ? static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame->payload[0]) << 8) |
                                                      static_cast<std::uint8_t>(frame->payload[1]))
-                                               : 0;
+                        : 0;
       // A browser echoes the code it received.
       try {
         if (close_.code != 0)

@@ -22,9 +22,9 @@ struct WsFrame {
 
 // What the peer did with the connection, as a page would see it.
 struct WsClose {
-  bool received = false;   // a Close frame arrived
-  std::uint16_t code = 0;  // its status code (0 when it had none)
-  bool dropped = false;    // the connection ended without a Close frame
+  bool received = false;            // a Close frame arrived
+  std::uint16_t code = 0;           // its status code (0 when it had none)
+  bool dropped = false;             // the connection ended without a Close frame
   std::size_t bytesAfterClose = 0;  // what still arrived after the Close frame (WaitClosed)
 };
 
