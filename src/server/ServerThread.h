@@ -55,7 +55,8 @@ struct TListenerSettings {
   // Where acceptance decisions and messages run. Must outlive the listener.
   MainLoop* loop = nullptr;
   AcceptHandler OnAccept;
-  // Error texts of the listener and of TLS failures; optional.
+  // Error texts of the listener (bind failures, on the thread that calls Start) and of connections (TLS
+  // and socket failures, on the I/O thread); optional. Must not block.
   std::function<void(const std::string&)> OnError;
   // The user registered as the main instance and announced otherwise; empty: the current user.
   std::string UserName;
