@@ -139,10 +139,7 @@ void TEventLog::Activate() {
   std::lock_guard lock(mutex_);
   if (active_) return;
   active_ = true;
-  if (file_.empty()) {
-    useJournal_ = JournalReachable();
-    if (!useJournal_) file_ = FallbackFilePath();
-  }
+  if (file_.empty()) useJournal_ = JournalReachable();
 }
 
 bool TEventLog::Active() const {
@@ -160,7 +157,12 @@ void TEventLog::UseFile(const std::filesystem::path& path) {
 std::filesystem::path TEventLog::FileInUse() {
   Activate();
   std::lock_guard lock(mutex_);
-  return useJournal_ ? std::filesystem::path() : file_;
+  return useJournal_ ? std::filesystem::path() : FileLocked();
+}
+
+std::filesystem::path TEventLog::FileLocked() const {
+  // Without an explicit file, the fallback follows the current data directory.
+  return file_.empty() ? FallbackFilePath() : file_;
 }
 
 std::string TEventLog::SourceName() { return GetBranding().InternalName + GetVersion().substr(0, 1); }
@@ -179,10 +181,11 @@ void TEventLog::Log(LogKind kind, const std::string& message) {
                     GetCurrentUserName().c_str(), nullptr);
     return;
   }
+  const std::filesystem::path file = FileLocked();
   // The record number continues from the last line of the file.
   unsigned long long number = 1;
   {
-    std::ifstream in(file_, std::ios::binary | std::ios::ate);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (in) {
       const auto size = static_cast<long long>(in.tellg());
       const long long start = std::max(0LL, size - 65536);
@@ -206,9 +209,8 @@ void TEventLog::Log(LogKind kind, const std::string& message) {
                       {"computer", HostName()},
                       {"message", message}};
   const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The data directory exists once the configuration store is open; entries made without it are dropped.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;  // an entry that cannot be written is dropped
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);

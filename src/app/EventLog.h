@@ -36,11 +36,12 @@ class TEventLog {
   std::filesystem::path FileInUse();
 
  private:
+  std::filesystem::path FileLocked() const;
   // guards the destination choice and the fallback file's appends
   mutable std::mutex mutex_;
   bool active_ = false;
   bool useJournal_ = false;
-  std::filesystem::path file_;
+  std::filesystem::path file_;  // set by UseFile; empty: the fallback file of the data directory
 };
 
 TEventLog& logger();
