@@ -31,6 +31,8 @@ void HeadlessDesktop::SetServerStatus(ServerStatus status, const std::string& te
   // Only the changes between waiting and running are worth a line; receiving flips for every upload.
   if (status == ServerStatus::Receiving) return;
   std::lock_guard lock(g_consoleMutex);
+  if (static_cast<int>(status) == lastStatus_) return;
+  lastStatus_ = static_cast<int>(status);
   std::cout << text << std::endl;
 }
 

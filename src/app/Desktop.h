@@ -43,6 +43,11 @@ class HeadlessDesktop : public Desktop {
   void SetServerStatus(ServerStatus status, const std::string& text) override;
   void AskSite(const std::string& site, std::function<void(SiteDecision)> done) override;
   bool AskYesNo(const std::string& title, const std::string& text) override;
+
+ private:
+  // the last status printed: a line is written only when the status changes (the server reports "running"
+  // again after every binary message); guarded by the console lock
+  int lastStatus_ = -1;
 };
 
 }  // namespace velm
