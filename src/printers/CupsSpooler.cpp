@@ -325,24 +325,11 @@ std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name, T
   }
   const std::string defaultPrinter = cups::DefaultPrinterName();
 
-  // The response holds one group of printer attributes per printer, separated by unnamed entries.
-  ipp_t* response = result.response.get();
-  cups::IppPtr group(ippNew());
-  auto flush = [&] {
-    const std::string printer = cups::String(group.get(), "printer-name");
+  cups::ForEachPrinterGroup(result.response.get(), [&](ipp_t* group) {
+    const std::string printer = cups::String(group, "printer-name");
     if (!printer.empty())
-      records.push_back(
-          PrinterRecordFromAttributes(group.get(), EqualsIgnoreCaseAscii(printer, defaultPrinter), detail));
-    group.reset(ippNew());
-  };
-  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-    if (!ippGetName(attr)) {
-      flush();
-      continue;
-    }
-    if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) ippCopyAttribute(group.get(), attr, 0);
-  }
-  flush();
+      records.push_back(PrinterRecordFromAttributes(group, EqualsIgnoreCaseAscii(printer, defaultPrinter), detail));
+  });
   return records;
 }
 

@@ -166,4 +166,20 @@ std::string WithoutCredentials(const std::string& uri) {
   return uri.substr(0, start) + uri.substr(at + 1);
 }
 
+void ForEachPrinterGroup(ipp_t* response, const std::function<void(ipp_t* group)>& fn) {
+  IppPtr group(ippNew());
+  auto flush = [&] {
+    if (ippFirstAttribute(group.get())) fn(group.get());
+    group.reset(ippNew());
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+    if (!ippGetName(attr)) {
+      flush();
+      continue;
+    }
+    if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) ippCopyAttribute(group.get(), attr, 0);
+  }
+  flush();
+}
+
 }  // namespace velm::cups

@@ -9,6 +9,7 @@
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ bool Boolean(ipp_t* ipp, const char* name, bool def = false);
 bool Has(ipp_t* ipp, const char* name);
 // The upper bound of a rangeOfInteger attribute (or the largest value of an integer list).
 int RangeUpper(ipp_t* ipp, const char* name, int def = 0);
+
+// Calls fn with the printer attributes of each printer of a response, one printer at a time (the response
+// separates printers by unnamed entries); each group is a copy of its own.
+void ForEachPrinterGroup(ipp_t* response, const std::function<void(ipp_t* group)>& fn);
 
 // A URI without user name and password ("socket://user:secret@host:9100" -> "socket://host:9100").
 std::string WithoutCredentials(const std::string& uri);

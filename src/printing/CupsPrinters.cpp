@@ -138,32 +138,19 @@ class TCupsPrinter : public TPrinter {
     // The default destination as lp sees it: LPDEST / PRINTER, the user's lpoptions, then the server's.
     const std::string defaultPrinter = cups::DefaultPrinterName();
 
-    // One group of attributes per printer, separated by unnamed entries.
-    ipp_t* response = result.response.get();
-    cups::IppPtr group(ippNew());
-    auto flush = [&] {
-      const std::string name = cups::String(group.get(), "printer-name");
-      if (!name.empty()) {
-        auto device = std::make_unique<TCupsPrinterDevice>();
-        device->Name = name;
-        device->PrinterType = cups::Integer(group.get(), "printer-type");
-        device->SetCapabilities(ReadCapabilities(group.get()));
-        TPrinterEntry entry{name, std::move(device)};
-        if (!defaultPrinter.empty() && EqualsIgnoreCaseAscii(name, defaultPrinter))
-          list.insert(list.begin(), std::move(entry));
-        else
-          list.push_back(std::move(entry));
-      }
-      group.reset(ippNew());
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-      if (!ippGetName(attr)) {
-        flush();
-        continue;
-      }
-      if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) ippCopyAttribute(group.get(), attr, 0);
-    }
-    flush();
+    cups::ForEachPrinterGroup(result.response.get(), [&](ipp_t* group) {
+      const std::string name = cups::String(group, "printer-name");
+      if (name.empty()) return;
+      auto device = std::make_unique<TCupsPrinterDevice>();
+      device->Name = name;
+      device->PrinterType = cups::Integer(group, "printer-type");
+      device->SetCapabilities(ReadCapabilities(group));
+      TPrinterEntry entry{name, std::move(device)};
+      if (!defaultPrinter.empty() && EqualsIgnoreCaseAscii(name, defaultPrinter))
+        list.insert(list.begin(), std::move(entry));
+      else
+        list.push_back(std::move(entry));
+    });
   }
 
   void DoClearPrinters() override {

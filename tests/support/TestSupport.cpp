@@ -50,6 +50,31 @@ ScopedDataDir::~ScopedDataDir() {
   }
 }
 
+namespace {
+
+// The argument and environment vectors of a new process: this process's environment with env's entries
+// ("KEY=value") replacing those of the same key.
+struct SpawnVectors {
+  SpawnVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (const auto& kv : env) {
+      const auto key = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(envStore, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+      envStore.push_back(kv);
+    }
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argStore, envStore;
+  std::vector<char*> argv, envp;
+};
+
+}  // namespace
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, int timeoutSeconds) {
   int outPipe[2], errPipe[2];
@@ -58,23 +83,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  for (const auto& kv : env) {
-    const auto key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(envStore, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-    envStore.push_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors spawn(program, args, env);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -123,21 +134,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  for (const auto& kv : env) {
-    const auto key = kv.substr(0, kv.find('=') + 1);
-    std::erase_if(envStore, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-    envStore.push_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors spawn(program, args, env);
   // The child must not inherit blocked signals of the test's threads.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -145,7 +142,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, spawn.argv.data(), spawn.envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("Cannot start " + program + ": " + std::strerror(rc));
