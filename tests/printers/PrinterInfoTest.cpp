@@ -35,15 +35,7 @@ class PrinterInfo : public ::testing::Test {
   // Sends a request; its envelopes up to the end marker, parsed.
   std::vector<json> Request(const std::string& type, const json& data = json::object()) {
     const std::string id = "r" + std::to_string(++requests_);
-    const std::size_t before = connection_->Count();
-    manager_->HandleText(json{{"id", id}, {"type", type}, {"data", data.dump()}}.dump());
-    std::vector<json> out;
-    for (std::size_t n = before + 1; connection_->WaitFor(n); ++n) {
-      json envelope = json::parse(connection_->Texts()[n - 1]);
-      out.push_back(envelope);
-      if (envelope.contains("last")) break;
-    }
-    return out;
+    return test::SendRequest(*manager_, *connection_, id, type, data);
   }
   // The "result" of a request answered with one result and the end marker.
   json ResultOf(const std::string& type, const json& data = json::object()) {

@@ -12,20 +12,13 @@
 #include "printing/CupsPrinters.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterCanvas.h"
+#include "printing/PrinterErrorText.h"
 #include "printing/PrinterTestSupport.h"
 
 namespace velm {
 namespace {
 
-template <class F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const EPrinter& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using test::ErrorOf;
 
 std::vector<std::string> Names(const std::vector<TNamedId>& list) {
   std::vector<std::string> names;

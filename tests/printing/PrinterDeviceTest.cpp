@@ -5,21 +5,14 @@
 #include "printing/CustomPaperSize.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterCanvas.h"
+#include "printing/PrinterErrorText.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"
 
 namespace velm {
 namespace {
 
-template <class F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const EPrinter& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using test::ErrorOf;
 
 TEST(PrinterDevice, SelectionRules) {
   ScriptedDevice printer({"Office", "Labels", "Photo"});

@@ -49,15 +49,7 @@ class MiscRequests : public ::testing::Test {
   // Sends a request and waits for its end marker; returns the envelopes of the request, parsed.
   std::vector<json> Request(const std::string& id, const std::string& type,
                             const json& data = json::object()) {
-    const std::size_t before = connection_->Count();
-    manager_->HandleText(json{{"id", id}, {"type", type}, {"data", data.dump()}}.dump());
-    std::vector<json> out;
-    for (std::size_t n = before + 1; connection_->WaitFor(n); ++n) {
-      json envelope = json::parse(connection_->Texts()[n - 1]);
-      out.push_back(envelope);
-      if (envelope.contains("last")) break;
-    }
-    return out;
+    return test::SendRequest(*manager_, *connection_, id, type, data);
   }
   // The "result" of a request answered with one result and the end marker.
   json ResultOf(const std::string& id, const std::string& type) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Json.h"
 #include "protocol/Connection.h"
+#include "protocol/SubscriberManager.h"
 
 namespace velm::test {
 
@@ -68,5 +70,19 @@ class RecordingConnection : public Connection {
   std::condition_variable changed_;
   std::vector<Message> messages_;
 };
+
+// Sends a text request to manager and waits for its end marker; returns the request's envelopes, parsed.
+inline std::vector<json> SendRequest(SubscriberManager& manager, RecordingConnection& connection, const std::string& id,
+                                     const std::string& type, const json& data = json::object()) {
+  const std::size_t before = connection.Count();
+  manager.HandleText(json{{"id", id}, {"type", type}, {"data", data.dump()}}.dump());
+  std::vector<json> out;
+  for (std::size_t n = before + 1; connection.WaitFor(n); ++n) {
+    json envelope = json::parse(connection.Texts()[n - 1]);
+    out.push_back(envelope);
+    if (envelope.contains("last")) break;
+  }
+  return out;
+}
 
 }  // namespace velm::test
