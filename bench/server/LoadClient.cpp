@@ -1,26 +1,32 @@
 // velm_load: a load client for any TLS WebSocket server on this machine (the agent, or the reference
-// server beside it). Each mode prints one JSON line of figures; bench/server/run-server-bench runs the
-// modes in interleaved rounds against both servers.
+// server bench/server/ws-reference.js beside it). Each mode prints one JSON line of figures;
+// bench/server/run-server-bench and bench/protocol/run-ping-bench run the modes in interleaved rounds
+// against both servers.
 //
-//   velm_load idle   --port P --pid PID [--connections 10000] [--threads 4] [--origin O]
+// A request's round trip is {"id":"<id>","type":"ping","data":"{}"} sent, then every message read up to
+// the request's end marker {"id":"<id>","type":"message","last":true}.
+//
+//   velm_load idle     --port P --pid PID [--connections 10000] [--threads 4] [--origin O]
 //       Opens that many WebSocket connections, reads each one's first message (the greeting), then reports
 //       the server's resident memory (VmRSS of PID) before and with all connections open.
-//   velm_load upload --port P --pid PID [--bytes 1073741824] [--origin O]
-//       Sends one binary message of that size in one frame, then a ping request; the time until the
-//       ping's reply arrives gives the end-to-end rate. The server's memory is sampled every 10 ms.
-//   velm_load ping   --port P [--count 2000] [--origin O]
-//       (every mode: [--timeout-ms T] for any single read or write; 30 s, 600 s for upload)
-//       Round trips of {"id":"p<n>","type":"ping","data":"{}"}: sends one, waits for the first message
-//       that carries its id, and reports the median, 90th and 99th percentile in microseconds.
+//   velm_load upload   --port P --pid PID [--bytes 1073741824] [--origin O]
+//       Sends one binary message of that size in one frame, then a ping request; the time until that
+//       request's end marker gives the end-to-end rate. The server's memory is sampled every 10 ms.
+//   velm_load ping     --port P [--count 5000] [--warmup 200] [--origin O]
+//       One connection, one round trip at a time (after --warmup untimed ones): the median, 90th and
+//       99th percentile in microseconds, and round trips per second.
+//   velm_load parallel --port P [--connections 100] [--seconds 5] [--origin O]
+//       That many connections at once, each starting its next round trip when the previous one ended;
+//       after half a second with all of them busy, completed round trips per second over --seconds,
+//       and how many connections failed.
+//   (every mode: [--timeout-ms T] for any single read or write; 30 s, 600 s for upload)
 //
 // Adding a mode: write a function taking Options that prints one JSON object, and add it to kModes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,13 +44,16 @@ using velm::test::WsTestClient;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  std::string mode;
   std::uint16_t port = 0;
   int pid = 0;
   std::string origin = "http://localhost:8000";
-  long long connections = 10000;
+  long long connections = 0;  // 0: 10000 for idle, 100 for parallel
   int threads = 4;
   long long bytes = 1LL << 30;
-  long long count = 2000;
+  long long count = 5000;
+  long long warmup = 200;
+  double seconds = 5;
   // How long any single read or write may block; a slow server's reply to a 1 GiB upload takes a while.
   int timeoutMs = 0;  // 0: 30 s, and 600 s for upload
 };
@@ -63,6 +72,8 @@ long RssKiB(int pid) {
   throw std::runtime_error("no process " + std::to_string(pid));
 }
 
+// One TLS context for every connection of a run: thousands of connections then cost one context, not one
+// each.
 struct SharedContext {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
 };
@@ -75,6 +86,27 @@ std::unique_ptr<WsTestClient> OpenOne(const Options& o, SSL_CTX* ctx) {
   return client;
 }
 
+// Reads every message up to the end marker of request id.
+void AwaitEnd(WsTestClient& client, const std::string& id) {
+  const std::string end = R"({"id":")" + id + R"(","type":"message","last":true})";
+  for (;;) {
+    const std::optional<std::string> message = client.ReadMessage();
+    if (!message) throw std::runtime_error("the server closed before the end of request " + id);
+    if (*message == end) return;
+  }
+}
+
+void RoundTrip(WsTestClient& client, const std::string& id) {
+  client.SendText(R"({"id":")" + id + R"(","type":"ping","data":"{}"})");
+  AwaitEnd(client, id);
+}
+
+// v must not be empty; sorts it.
+double Percentile(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
 void Idle(const Options& o) {
   SharedContext shared;
   const long before = RssKiB(o.pid);
@@ -82,7 +114,7 @@ void Idle(const Options& o) {
   std::atomic<long long> next{0};
   std::atomic<bool> failed{false};
   std::string failure;
-  std::mutex failureMutex;
+  std::mutex failureMutex;  // guards failure
   const auto t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < o.threads; ++t)
@@ -141,12 +173,8 @@ void Upload(const Options& o) {
     left -= static_cast<long long>(n);
   }
   const double sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  client->SendText(R"({"id":"u","type":"ping","data":"{}"})");
-  for (;;) {
-    const std::optional<std::string> message = client->ReadMessage();
-    if (!message) throw std::runtime_error("the server closed during the upload");
-    if (message->find("\"id\":\"u\"") != std::string::npos) break;
-  }
+  // Whatever the server says about the binary message itself is read past.
+  RoundTrip(*client, "u");
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
       "{\"mode\":\"upload\",\"bytes\":%lld,\"seconds\":%.3f,\"send_seconds\":%.3f,\"mb_per_s\":%.1f,"
@@ -158,70 +186,116 @@ void Upload(const Options& o) {
 void Ping(const Options& o) {
   SharedContext shared;
   auto client = OpenOne(o, shared.ctx.get());
+  for (long long i = 0; i < o.warmup; ++i) RoundTrip(*client, "w" + std::to_string(i));
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(o.count));
   const auto start = Clock::now();
   for (long long i = 0; i < o.count; ++i) {
-    const std::string id = "\"id\":\"p" + std::to_string(i) + "\"";
     const auto t0 = Clock::now();
-    client->SendText("{" + id + ",\"type\":\"ping\",\"data\":\"{}\"}");
-    for (;;) {
-      const std::optional<std::string> message = client->ReadMessage();
-      if (!message) throw std::runtime_error("the server closed during the round trips");
-      if (message->find(id) != std::string::npos) break;
-    }
+    RoundTrip(*client, "p" + std::to_string(i));
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * double(micros.size() - 1))]; };
   std::printf(
-      "{\"mode\":\"ping\",\"count\":%lld,\"median_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,"
+      "{\"mode\":\"ping\",\"count\":%lld,\"median_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,"
       "\"per_second\":%.0f}\n",
-      o.count, at(0.5), at(0.9), at(0.99), double(o.count) / total);
-  // Requests may end with further messages (the end marker): read what is left before closing.
-  while (!client->Silent(100) && client->ReadMessage()) {
-  }
+      o.count, Percentile(micros, 0.5), Percentile(micros, 0.9), Percentile(micros, 0.99),
+      double(o.count) / total);
 }
 
-const std::map<std::string, std::function<void(const Options&)>> kModes = {
-    {"idle", Idle}, {"upload", Upload}, {"ping", Ping}};
+void Parallel(const Options& o) {
+  SharedContext shared;
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (long long i = 0; i < o.connections; ++i) clients.push_back(OpenOne(o, shared.ctx.get()));
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long long> done{0};
+  std::atomic<int> failures{0};
+  // One thread per connection, each owning clients[c]: a blocking client cannot wait on several sockets.
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    threads.emplace_back([&, c] {
+      try {
+        for (long long n = 0; !stop; ++n) {
+          RoundTrip(*clients[c], std::to_string(c) + "-" + std::to_string(n));
+          if (measuring) ++done;
+        }
+      } catch (const std::exception& e) {
+        if (failures++ == 0) std::cerr << "velm_load: connection " << c << ": " << e.what() << "\n";
+      }
+    });
+  // A short warm-up with every connection busy, then the measured time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long before = done;
+  measuring = true;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const long long completed = done - before;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::printf(
+      "{\"mode\":\"parallel\",\"connections\":%lld,\"seconds\":%.2f,\"requests\":%lld,"
+      "\"requests_per_s\":%.0f,\"failures\":%d}\n",
+      o.connections, elapsed, completed, double(completed) / elapsed, failures.load());
+}
+
+const std::map<std::string, void (*)(const Options&)> kModes = {
+    {"idle", Idle}, {"upload", Upload}, {"ping", Ping}, {"parallel", Parallel}};
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (i + 1 == argc) throw std::invalid_argument(key + " needs a value");
+    const std::string value = argv[i + 1];
+    if (key == "--port")
+      o.port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (key == "--pid")
+      o.pid = std::stoi(value);
+    else if (key == "--origin")
+      o.origin = value;
+    else if (key == "--connections")
+      o.connections = std::stoll(value);
+    else if (key == "--threads")
+      o.threads = std::stoi(value);
+    else if (key == "--bytes")
+      o.bytes = std::stoll(value);
+    else if (key == "--count")
+      o.count = std::stoll(value);
+    else if (key == "--warmup")
+      o.warmup = std::stoll(value);
+    else if (key == "--seconds")
+      o.seconds = std::stod(value);
+    else if (key == "--timeout-ms")
+      o.timeoutMs = std::stoi(value);
+    else
+      throw std::invalid_argument("unknown option " + key);
+  }
+  if (o.port == 0) throw std::invalid_argument("--port is required");
+  if ((o.mode == "idle" || o.mode == "upload") && o.pid == 0)
+    throw std::invalid_argument("--pid is required");
+  if (o.connections == 0) o.connections = o.mode == "idle" ? 10000 : 100;
+  if (o.timeoutMs <= 0) o.timeoutMs = o.mode == "upload" ? 600000 : 30000;
+  if (o.connections < 1 || o.threads < 1 || o.bytes < 0 || o.count < 1 || o.warmup < 0 || !(o.seconds > 0))
+    throw std::invalid_argument(
+        "--connections, --threads, --count and --seconds must be positive, --bytes and --warmup not "
+        "negative");
+  return o;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || !kModes.count(argv[1])) {
-    std::cerr << "usage: velm_load idle|upload|ping --port P [--pid PID] [--connections N] [--threads T]"
-                 " [--bytes B] [--count N] [--origin O]\n";
+    std::cerr << "usage: velm_load idle|upload|ping|parallel --port P [--pid PID] [--connections N]"
+                 " [--threads T] [--bytes B] [--count N] [--warmup N] [--seconds S] [--origin O]"
+                 " [--timeout-ms T]\n";
     return 2;
   }
-  Options o;
   try {
-    for (int i = 2; i + 1 < argc; i += 2) {
-      const std::string key = argv[i], value = argv[i + 1];
-      if (key == "--port")
-        o.port = static_cast<std::uint16_t>(std::stoi(value));
-      else if (key == "--pid")
-        o.pid = std::stoi(value);
-      else if (key == "--origin")
-        o.origin = value;
-      else if (key == "--connections")
-        o.connections = std::stoll(value);
-      else if (key == "--threads")
-        o.threads = std::stoi(value);
-      else if (key == "--bytes")
-        o.bytes = std::stoll(value);
-      else if (key == "--count")
-        o.count = std::stoll(value);
-      else if (key == "--timeout-ms")
-        o.timeoutMs = std::stoi(value);
-      else
-        throw std::invalid_argument("unknown option " + key);
-    }
-    if (o.port == 0) throw std::invalid_argument("--port is required");
-    if (o.timeoutMs <= 0) o.timeoutMs = std::string(argv[1]) == "upload" ? 600000 : 30000;
-    if ((std::string(argv[1]) != "ping") && o.pid == 0) throw std::invalid_argument("--pid is required");
-    kModes.at(argv[1])(o);
+    const Options o = Parse(argc, argv);
+    kModes.at(o.mode)(o);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "velm_load: " << e.what() << "\n";
