@@ -13,8 +13,8 @@ namespace {
 // Counts what it is given and drops it, as a connection with an empty write queue would take it over.
 class CountingConnection : public velm::Connection {
  public:
-  void SendText(std::string text) override { bytes_ += text.size(); }
-  void SendBinary(std::vector<std::uint8_t> bytes) override { bytes_ += bytes.size(); }
+  void SendText(std::string_view text) override { bytes_ += text.size(); }
+  void SendBinary(std::span<const std::uint8_t> bytes) override { bytes_ += bytes.size(); }
   const std::string& Origin() const override { return origin_; }
   std::size_t bytes_ = 0;
 

@@ -3,8 +3,13 @@
 // buffers and no 2 x 17 KiB BIO pair per connection, and with SSL_MODE_RELEASE_BUFFERS an idle session holds
 // no record buffers at all: an idle TLS WebSocket session costs about 18-19 KB instead of about 69 KB.
 //
-// Server side only, no renegotiation. Every operation runs on the socket's executor (the session's strand):
-// the caller must not start two reads or two writes at once, which Beast's WebSocket stream guarantees.
+// Writing is write-behind: what a writer hands over (Send, or Beast's async_write_some for its control frames)
+// is appended to one output buffer at once, whole, and a flush writes the buffer out. Everything that a
+// session sends in one turn of the I/O loop (a reply and its end marker, say) therefore leaves in one TLS
+// record and one system call, and writers never interleave inside what they handed over.
+//
+// Server side only, no renegotiation. Every operation runs on the I/O thread that serves the socket: the
+// caller must not start two reads at once, which Beast's WebSocket stream guarantees.
 // Included only by the server's connection code (Beast is expensive to compile).
 #pragma once
 
@@ -21,7 +26,6 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 namespace velm::server {
@@ -42,6 +46,8 @@ class FdTlsStream {
     SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read of the socket takes a whole record (header and body) and whatever follows it.
+    SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_accept_state(ssl_.get());
   }
   FdTlsStream(FdTlsStream&&) = delete;
@@ -60,23 +66,56 @@ class FdTlsStream {
   auto async_read_some(const MutableBufferSequence& buffers, Handler&& handler) {
     return run(OpRead{boost::beast::buffers_front(buffers)}, std::forward<Handler>(handler));
   }
-  // Beast writes a frame as a header buffer and a payload buffer: both go into one TLS record (up to 16 KiB,
-  // through a transient copy released after the write) instead of a record for the 2-14 byte header alone.
+  // Beast's writes (its control frames): appended whole, then written by the flush. Completes when the
+  // flush that this write started has written everything, or at once when a flush is already under way (that
+  // flush writes these bytes too, and its owner hears of a failure).
   template <class ConstBufferSequence, class Handler>
   auto async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
-    net::const_buffer first = boost::beast::buffers_front(buffers);
     const std::size_t total = net::buffer_size(buffers);
-    if (first.size() < total && first.size() < kRecordSize) {
-      gather_.resize(std::min(total, kRecordSize));
-      net::buffer_copy(net::buffer(gather_), buffers);
-      first = net::buffer(gather_);
+    if (failed_)
+      return net::post(socket_.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+        std::move(h)(error_code(net::error::broken_pipe), 0);
+      });
+    Append(buffers);
+    if (!flushing_) {
+      return async_flush([h = std::forward<Handler>(handler), total](error_code ec) mutable {
+        std::move(h)(ec, ec ? 0 : total);
+      });
     }
-    return run(OpWrite{first}, std::forward<Handler>(handler));
+    return net::post(socket_.get_executor(),
+                     [h = std::forward<Handler>(handler), total]() mutable { std::move(h)(error_code{}, total); });
+  }
+  // Appends bytes to the output buffer; a flush must follow (Flushing() tells whether one is under way).
+  void Send(const void* data, std::size_t size) { Append(net::const_buffer(data, size)); }
+  // Hands over a whole buffer of bytes, without a copy when nothing else is waiting to be written.
+  void Send(std::vector<unsigned char>& bytes) {
+    if (head_ == out_.size()) {
+      out_.swap(bytes);
+      head_ = 0;
+    } else {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+    bytes.clear();
+  }
+  bool Flushing() const { return flushing_; }
+  // Writes the output buffer until it is empty, bytes appended meanwhile included. Handler: void(error_code).
+  // After a failure nothing more is written and the buffer is dropped.
+  template <class Handler>
+  auto async_flush(Handler&& handler) {
+    flushing_ = true;
+    return run(OpFlush{this}, [this, h = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
+      flushing_ = false;
+      if (ec) {
+        failed_ = true;
+        ReleaseOutput(true);
+      }
+      std::move(h)(ec);
+    });
   }
   // Sends close_notify without waiting for the peer's (the TCP close follows).
   template <class Handler>
   auto async_shutdown(Handler&& handler) {
-    return run(OpShutdown{}, std::forward<Handler>(handler));
+    return run(OpShutdown{this}, std::forward<Handler>(handler));
   }
 
   // Whether a TLS failure was an alert that the peer sent (rather than one this side raised).
@@ -86,7 +125,10 @@ class FdTlsStream {
   }
 
  private:
-  static constexpr std::size_t kRecordSize = 16384;
+  // Reads into buffers at least this large drain the socket.
+  static constexpr std::size_t kBulkRead = 65536;
+  // Output capacity kept between flushes.
+  static constexpr std::size_t kKeptOutput = 16384;
 
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -101,8 +143,9 @@ class FdTlsStream {
   };
   struct OpRead {
     net::mutable_buffer buffer;
-    // Drains every record already readable, so that one operation fills large buffers (one record is at
-    // most 16 KiB): fewer operations per megabyte when a page uploads.
+    // A large buffer (a page uploading) is filled with every record that the socket holds: fewer operations
+    // per megabyte. A small one (an idle session's next message) takes what OpenSSL has already read, without
+    // a further read of the socket that would only find it empty.
     int call(SSL* s, std::size_t& n) {
       n = 0;
       if (buffer.size() == 0) return 1;
@@ -112,19 +155,34 @@ class FdTlsStream {
         int r = SSL_read_ex(s, p + n, buffer.size() - n, &got);
         if (r != 1) return n > 0 ? (ERR_clear_error(), 1) : r;
         n += got;
-        if (n == buffer.size()) return 1;
+        if (n == buffer.size() || (buffer.size() < kBulkRead && !SSL_has_pending(s))) return 1;
       }
     }
   };
-  struct OpWrite {
-    net::const_buffer buffer;
+  struct OpFlush {
+    FdTlsStream* stream;
+    // With SSL_MODE_ENABLE_PARTIAL_WRITE each call writes at most one record; a call interrupted by a full
+    // socket is repeated with the same unwritten bytes (the buffer only grows at its end meanwhile).
     int call(SSL* s, std::size_t& n) {
       n = 0;
-      return buffer.size() == 0 ? 1 : SSL_write_ex(s, buffer.data(), buffer.size(), &n);
+      if (stream->failed_) return 1;
+      while (stream->head_ < stream->out_.size()) {
+        std::size_t written = 0;
+        const int r = SSL_write_ex(s, stream->out_.data() + stream->head_, stream->out_.size() - stream->head_,
+                                   &written);
+        if (r != 1) return r;
+        stream->head_ += written;
+        n += written;
+      }
+      stream->ReleaseOutput(false);
+      return 1;
     }
   };
+  // Writes what is still buffered first: close_notify must follow the last byte handed over.
   struct OpShutdown {
+    FdTlsStream* stream;
     int call(SSL* s, std::size_t& n) {
+      if (const int r = OpFlush{stream}.call(s, n); r != 1) return r;
       n = 0;
       return SSL_shutdown(s) >= 0 ? 1 : 0;
     }
@@ -139,48 +197,59 @@ class FdTlsStream {
             started = true;
             return net::post(socket_.get_executor(), std::move(self));
           }
-          if (ec) return done<Op>(self, ec, 0);
+          if (ec) return self.complete(ec, 0);
           // A closed socket's descriptor number may already belong to another connection: never hand it
           // to OpenSSL again.
-          if (!socket_.is_open()) return done<Op>(self, net::error::bad_descriptor, 0);
+          if (!socket_.is_open()) return self.complete(net::error::bad_descriptor, 0);
           std::size_t n = 0;
           ERR_clear_error();
           errno = 0;
           const int result = op.call(ssl_.get(), n);
-          if (result == 1) return done<Op>(self, {}, n);
+          if (result == 1) return self.complete({}, n);
           const int err = SSL_get_error(ssl_.get(), result);
           if (err == SSL_ERROR_WANT_READ) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
           if (err == SSL_ERROR_WANT_WRITE)
             return socket_.async_wait(tcp::socket::wait_write, std::move(self));
-          if (err == SSL_ERROR_ZERO_RETURN) return done<Op>(self, net::error::eof, 0);
+          if (err == SSL_ERROR_ZERO_RETURN) return self.complete(net::error::eof, 0);
           const unsigned long e = ERR_get_error();
           if (err == SSL_ERROR_SYSCALL && e == 0)
-            return done<Op>(self,
-                            errno ? error_code(errno, boost::system::system_category())
-                                  : error_code(net::ssl::error::stream_truncated),
-                            0);
+            return self.complete(errno ? error_code(errno, boost::system::system_category())
+                                           : error_code(net::ssl::error::stream_truncated),
+                                 0);
           if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-            return done<Op>(self, net::ssl::error::stream_truncated, 0);
-          return done<Op>(self, error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
+            return self.complete(net::ssl::error::stream_truncated, 0);
+          return self.complete(error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
         },
         handler, socket_);
   }
 
-  // Completes an operation. The gather buffer belongs to the write in progress: a read that completes
-  // while a write waits for the socket must leave it alone, or the write would resume on freed memory.
-  template <class Op, class Self>
-  void done(Self& self, error_code ec, std::size_t n) {
-    if constexpr (std::is_same_v<Op, OpWrite>) {
-      // An idle session keeps no gather buffer.
-      gather_.clear();
-      gather_.shrink_to_fit();
+  template <class ConstBufferSequence>
+  void Append(const ConstBufferSequence& buffers) {
+    if (failed_) return;
+    const std::size_t at = out_.size();
+    out_.resize(at + net::buffer_size(buffers));
+    net::buffer_copy(net::buffer(out_.data() + at, out_.size() - at), buffers);
+  }
+
+  // Empties the output buffer once it is written (or dropped). A buffer that grew for a large message is
+  // freed; a small one is kept for the next replies.
+  void ReleaseOutput(bool drop) {
+    if (!drop && head_ < out_.size()) return;
+    out_.clear();
+    head_ = 0;
+    if (out_.capacity() > kKeptOutput) {
+      out_.shrink_to_fit();
     }
-    self.complete(ec, n);
   }
 
   tcp::socket socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  std::vector<unsigned char> gather_;
+  // The output buffer: [head_, size) is still to be written; only the flush consumes it.
+  std::vector<unsigned char> out_;
+  std::size_t head_ = 0;
+  bool flushing_ = false;
+  // A write failed: the connection is finished, further output is dropped.
+  bool failed_ = false;
 };
 
 // Beast's close path finds these by argument-dependent lookup.

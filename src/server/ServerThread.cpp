@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,9 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "app/EventLog.h"
@@ -54,6 +54,9 @@ constexpr std::size_t kTextMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kIdleReadSize = 256;
 constexpr std::size_t kMessageReadSize = 256 * 1024;
 constexpr std::string_view kAnnouncement = "/setVELMInstance?";
+// WebSocket opcodes of the data frames that the session writes itself.
+constexpr unsigned char kTextOpcode = 0x1;
+constexpr unsigned char kBinaryOpcode = 0x2;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -214,8 +217,10 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   }
 
   // Connection and THTTPSServerThread: callable from any thread; the work happens on the strand.
-  void SendText(std::string text) override { Enqueue(Message(std::move(text))); }
-  void SendBinary(std::vector<std::uint8_t> bytes) override { Enqueue(Message(std::move(bytes))); }
+  void SendText(std::string_view text) override { Enqueue(kTextOpcode, text.data(), text.size()); }
+  void SendBinary(std::span<const std::uint8_t> bytes) override {
+    Enqueue(kBinaryOpcode, bytes.data(), bytes.size());
+  }
   const std::string& Origin() const override { return origin_; }
   const std::string& Path() const override { return path_; }
 
@@ -239,7 +244,9 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       if (self->state_ != State::Deciding && self->state_ != State::Open) return;
       self->state_ = State::Closing;
       self->closeCode_ = 403;
-      if (self->queue_.empty()) self->StartClose();
+      // What was queued before goes out first: the close frame follows it in the stream's output.
+      self->Pump();
+      self->StartClose();
     });
   }
 
@@ -249,7 +256,6 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
 
  private:
   enum class State { Handshake, Deciding, Open, Closing, Ended };
-  using Message = std::variant<std::string, std::vector<std::uint8_t>>;
 
   // The upgrade request, freed as soon as the WebSocket is established.
   struct Handshake {
@@ -330,6 +336,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     if (state_ == State::Ended) return;
     if (ec) return Finish();
     state_ = State::Deciding;
+    Pump();
     core_->Decide(shared_from_this());
   }
 
@@ -379,7 +386,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       std::string text = std::exchange(text_, {});
       // Empty texts are not delivered.
       if (!text.empty() && dispatcher_) {
-        core_->settings.loop->Post(
+        core_->settings.loop->Dispatch(
             [weak = weak_from_this(), d = dispatcher_, text = std::move(text)]() mutable {
               Deliver(weak, [&] { d->HandleText(std::move(text)); });
             });
@@ -402,7 +409,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     SpoolFile message = std::move(spool_);
     // An empty message is not delivered; the next message starts a new file.
     if (message.IsOpen() && message.Size() > 0 && dispatcher_) {
-      core_->settings.loop->Post(
+      core_->settings.loop->Dispatch(
           [weak = weak_from_this(), d = dispatcher_, message = std::move(message)]() mutable {
             Deliver(weak, [&] { d->HandleBinary(std::move(message)); });
           });
@@ -423,42 +430,71 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     }
   }
 
-  // Sending: any thread queues; the strand writes one message at a time, in order.
-  void Enqueue(Message message) {
-    core_->Post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      if (self->state_ == State::Ended || self->closeStarted_) return;
-      self->queue_.push_back(std::move(message));
-      if (self->queue_.size() > 1 || self->state_ == State::Handshake) return;
-      self->DoWrite();
+  // Sending. Any thread frames the message into the outbox; the I/O thread moves the outbox into the TLS
+  // stream's output in one piece and flushes it, so that the messages queued in one turn (a reply and its end
+  // marker) leave in one record and one system call. Frames are written here rather than by Beast: a server
+  // frame is a 2-10 byte header and the unmasked payload, and each message is one frame.
+  void Enqueue(unsigned char op, const void* data, std::size_t size) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(outboxLock_);
+      if (outboxClosed_) return;
+      AppendFrame(outbox_, op, data, size);
+      schedule = !pumpScheduled_;
+      pumpScheduled_ = true;
+    }
+    if (schedule) core_->Post(ws_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  }
+
+  static void AppendFrame(std::vector<unsigned char>& out, unsigned char op, const void* data,
+                          std::size_t size) {
+    unsigned char header[10];
+    std::size_t headerSize = 2;
+    header[0] = static_cast<unsigned char>(0x80 | op);  // FIN: the whole message in one frame
+    if (size < 126) {
+      header[1] = static_cast<unsigned char>(size);
+    } else if (size <= 0xFFFF) {
+      header[1] = 126;
+      header[2] = static_cast<unsigned char>(size >> 8);
+      header[3] = static_cast<unsigned char>(size);
+      headerSize = 4;
+    } else {
+      header[1] = 127;
+      for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
+      headerSize = 10;
+    }
+    out.insert(out.end(), header, header + headerSize);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+  }
+
+  // On the I/O thread: hands the outbox to the stream and starts a flush unless one is under way (it writes
+  // these bytes too). Before the WebSocket is open (the greeting is queued while the site is decided) the
+  // bytes wait in the outbox.
+  void Pump() {
+    {
+      std::lock_guard lock(outboxLock_);
+      pumpScheduled_ = false;
+      if (state_ == State::Ended || state_ == State::Handshake || outbox_.empty()) return;
+      ws_.next_layer().Send(outbox_);
+    }
+    if (ws_.next_layer().Flushing()) return;
+    ws_.next_layer().async_flush([self = shared_from_this()](error_code ec) {
+      if (ec && self->state_ != State::Ended) self->Fail(ec);
     });
   }
 
-  void DoWrite() {
-    const Message& message = queue_.front();
-    net::const_buffer buffer;
-    if (const auto* text = std::get_if<std::string>(&message)) {
-      ws_.text(true);
-      buffer = net::buffer(*text);
-    } else {
-      const auto& bytes = std::get<std::vector<std::uint8_t>>(message);
-      ws_.binary(true);
-      buffer = net::buffer(bytes);
-    }
-    ws_.async_write(buffer, [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
-  }
-
-  void OnWrite(error_code ec) {
-    if (state_ == State::Ended) return;
-    if (ec) return Fail(ec);
-    queue_.pop_front();
-    if (!queue_.empty()) return DoWrite();
-    if (state_ == State::Closing && !closeStarted_) StartClose();
+  // Nothing more is queued after the close frame (or after the end).
+  void CloseOutbox(bool dropQueued) {
+    std::lock_guard lock(outboxLock_);
+    outboxClosed_ = true;
+    if (dropQueued) outbox_ = {};
   }
 
   void CloseWith(websocket::close_code code) {
     state_ = State::Closing;
     closeCode_ = static_cast<std::uint16_t>(code);
-    queue_.clear();
+    CloseOutbox(true);
     StartClose();
   }
 
@@ -468,6 +504,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   void StartClose() {
     if (closeStarted_) return;
     closeStarted_ = true;
+    CloseOutbox(false);
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode_)),
                     [self = shared_from_this()](error_code) { self->Finish(); });
   }
@@ -496,6 +533,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
     // operation that is still pending on them completes (with an error) after this point.
     text_ = {};
     spool_.Reset();
+    CloseOutbox(true);
     if (receiving_) {
       receiving_ = false;
       core_->ReportStatus(ServerStatus::Running);
@@ -529,7 +567,11 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   SpoolFile spool_;
   bool receiving_ = false;
 
-  std::list<Message> queue_;
+  // guards outbox_, pumpScheduled_ and outboxClosed_: senders on any thread append, the I/O thread takes
+  std::mutex outboxLock_;
+  std::vector<unsigned char> outbox_;
+  bool pumpScheduled_ = false;
+  bool outboxClosed_ = false;
   bool closeStarted_ = false;
   std::uint16_t closeCode_ = 1000;
 };
@@ -647,7 +689,9 @@ void THTTPSServerListeningThread::Core::Start() {
 }
 
 void THTTPSServerListeningThread::Core::DoAccept() {
-  acceptor_->async_accept(net::make_strand(ioc),
+  // Sessions need no strand: the one I/O thread runs all of them, and other threads reach a session only
+  // by posting to it.
+  acceptor_->async_accept(ioc,
                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
                             if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
                             if (ec) {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Json.h"
@@ -25,14 +27,14 @@ class RecordingConnection : public Connection {
 
   explicit RecordingConnection(std::string origin = "https://shop.example") : origin_(std::move(origin)) {}
 
-  void SendText(std::string text) override {
+  void SendText(std::string_view text) override {
     std::lock_guard lock(mutex_);
-    messages_.push_back({false, std::move(text), {}});
+    messages_.push_back({false, std::string(text), {}});
     changed_.notify_all();
   }
-  void SendBinary(std::vector<std::uint8_t> bytes) override {
+  void SendBinary(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex_);
-    messages_.push_back({true, {}, std::move(bytes)});
+    messages_.push_back({true, {}, {bytes.begin(), bytes.end()}});
     changed_.notify_all();
   }
   const std::string& Origin() const override { return origin_; }
