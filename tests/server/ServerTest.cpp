@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "common/HarUtils.h"
@@ -269,6 +270,37 @@ TEST_F(MessageTest, WritesStayIntactWhileReadsCompleteOnAFullSocket) {
     if (m != "small-2") replies.push_back(m);
   ASSERT_EQ(replies.size(), 20u) << "small-2 missing or doubled";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(replies[i], "reply-" + std::to_string(i));
+}
+
+TEST_F(MessageTest, PongDuringALargeWriteLandsBetweenWholeFrames) {
+  auto client = Kept();
+  ASSERT_TRUE(recording->Wait([&] { return recording->created == 1; }));
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(recording->mutex);
+    connection = recording->connections[0].lock();
+  }
+  // A message above 64 KiB has the 8-byte length form; the page's ping is answered while it still waits.
+  const std::string big = Pattern(8 << 20, 7);
+  connection->SendBinary(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+  connection->SendText("after");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client->SendFrame(9, "are you there");
+  std::vector<WsFrame> frames;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
+  }
+  ASSERT_EQ(frames[0].opcode, 2);
+  EXPECT_TRUE(frames[0].payload == big);
+  const bool pongFirst = frames[1].opcode == 10;
+  const WsFrame& pong = frames[pongFirst ? 1 : 2];
+  const WsFrame& after = frames[pongFirst ? 2 : 1];
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_EQ(pong.payload, "are you there");
+  EXPECT_EQ(after.opcode, 1);
+  EXPECT_EQ(after.payload, "after");
 }
 
 TEST_F(MessageTest, EndOfConnectionReleasesTheDispatcherAndHalfMessages) {
