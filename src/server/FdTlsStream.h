@@ -98,6 +98,24 @@ class FdTlsStream {
     bytes.clear();
   }
   bool Flushing() const { return flushing_; }
+  // Writes the output buffer now, on the calling thread (the I/O thread), as far as the socket takes it.
+  // Returns would_block when bytes remain (async_flush finishes them), or the failure.
+  error_code FlushNow() {
+    if (failed_) return net::error::broken_pipe;
+    if (!socket_.is_open()) return net::error::bad_descriptor;
+    std::size_t n = 0;
+    ERR_clear_error();
+    errno = 0;
+    const int result = OpFlush{this}.call(ssl_.get(), n);
+    if (result == 1) return {};
+    Wait wait = Wait::None;
+    const error_code failure = Failure(result, wait);
+    if (wait == Wait::None) {
+      failed_ = true;
+      ReleaseOutput(true);
+    }
+    return failure;
+  }
   // Writes the output buffer until it is empty, bytes appended meanwhile included. Handler: void(error_code).
   // After a failure nothing more is written and the buffer is dropped.
   template <class Handler>
@@ -206,21 +224,34 @@ class FdTlsStream {
           errno = 0;
           const int result = op.call(ssl_.get(), n);
           if (result == 1) return self.complete({}, n);
-          const int err = SSL_get_error(ssl_.get(), result);
-          if (err == SSL_ERROR_WANT_READ) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
-          if (err == SSL_ERROR_WANT_WRITE)
-            return socket_.async_wait(tcp::socket::wait_write, std::move(self));
-          if (err == SSL_ERROR_ZERO_RETURN) return self.complete(net::error::eof, 0);
-          const unsigned long e = ERR_get_error();
-          if (err == SSL_ERROR_SYSCALL && e == 0)
-            return self.complete(errno ? error_code(errno, boost::system::system_category())
-                                           : error_code(net::ssl::error::stream_truncated),
-                                 0);
-          if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-            return self.complete(net::ssl::error::stream_truncated, 0);
-          return self.complete(error_code(static_cast<int>(e), net::error::get_ssl_category()), 0);
+          Wait wait = Wait::None;
+          const error_code failure = Failure(result, wait);
+          if (wait == Wait::Read) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
+          if (wait == Wait::Write) return socket_.async_wait(tcp::socket::wait_write, std::move(self));
+          return self.complete(failure, 0);
         },
         handler, socket_);
+  }
+
+  enum class Wait { None, Read, Write };
+  // What an OpenSSL call that did not return 1 means: the socket to wait for, or the error to report.
+  error_code Failure(int result, Wait& wait) {
+    const int err = SSL_get_error(ssl_.get(), result);
+    if (err == SSL_ERROR_WANT_READ) {
+      wait = Wait::Read;
+      return net::error::would_block;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      wait = Wait::Write;
+      return net::error::would_block;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) return net::error::eof;
+    const unsigned long e = ERR_get_error();
+    if (err == SSL_ERROR_SYSCALL && e == 0)
+      return errno ? error_code(errno, boost::system::system_category())
+                   : error_code(net::ssl::error::stream_truncated);
+    if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return net::ssl::error::stream_truncated;
+    return error_code(static_cast<int>(e), net::error::get_ssl_category());
   }
 
   template <class ConstBufferSequence>

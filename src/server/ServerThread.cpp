@@ -369,6 +369,8 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       piece_.reset();
     else if (!piece_)
       piece_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMessageReadSize);
+    // The replies of a message that the main loop handled right here leave before the next read starts.
+    if (last) Pump();
     if (state_ == State::Open) DoRead();
   }
 
@@ -478,10 +480,17 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       if (state_ == State::Ended || state_ == State::Handshake || outbox_.empty()) return;
       ws_.next_layer().Send(outbox_);
     }
-    if (ws_.next_layer().Flushing()) return;
-    ws_.next_layer().async_flush([self = shared_from_this()](error_code ec) {
-      if (ec && self->state_ != State::Ended) self->Fail(ec);
-    });
+    auto& stream = ws_.next_layer();
+    if (stream.Flushing()) return;
+    // Written at once; only what a full socket leaves over waits for it.
+    const error_code ec = stream.FlushNow();
+    if (ec == net::error::would_block) {
+      stream.async_flush([self = shared_from_this()](error_code ec) {
+        if (ec && self->state_ != State::Ended) self->Fail(ec);
+      });
+    } else if (ec) {
+      Fail(ec);
+    }
   }
 
   // Nothing more is queued after the close frame (or after the end).
