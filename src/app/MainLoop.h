@@ -3,8 +3,8 @@
 // time and in arrival order per connection. Nothing that may take long runs on it.
 //
 // The role is held by one thread at a time. Work that is posted runs on the loop's own thread. Work that a
-// connection hands over with Dispatch runs at once on the calling thread when the loop is idle and nothing is
-// waiting (the common case), and is queued behind the waiting work otherwise: handing a message to an idle
+// connection hands over with TryRunHere or Dispatch runs at once on the calling thread when the loop is idle
+// and nothing is waiting (the common case), and is queued behind the waiting work otherwise: handing a message to an idle
 // loop then costs one uncontended lock instead of waking a thread and waking the caller again for the reply.
 // Either way the work runs alone and in order, so code on the loop never sees which thread it is on, but it
 // must never wait for the thread that handed it over (the connection's I/O thread).
@@ -42,24 +42,24 @@ class MainLoop {
     });
   }
 
-  // Runs fn on the loop: here and now when the loop is idle and nothing waits for it, else like Post. Any
-  // thread that the loop's work never waits for.
+  // Runs fn on the loop here and now when the loop is idle and nothing waits for it, and returns true (true
+  // also when the loop has stopped: the work is dropped); else runs nothing and returns false (the caller posts its work instead, so fn may borrow what a posted item
+  // would have to own). Any thread that the loop's work never waits for.
   template <class Fn>
-  void Dispatch(Fn&& fn) {
+  bool TryRunHere(Fn&& fn) {
     {
       std::lock_guard lock(roleLock_);
-      if (stopped_) return;
-      if (busy_ || waiting_ > 0) {
-        ++waiting_;
-        boost::asio::post(context_, [this, fn = std::forward<Fn>(fn)]() mutable {
-          if (!Acquire()) return;
-          Run(fn);
-        });
-        return;
-      }
+      if (stopped_ || busy_ || waiting_ > 0) return stopped_;
       busy_ = true;
     }
     Run(fn);
+    return true;
+  }
+
+  // Runs fn on the loop: here and now when it is idle, else on the loop's thread after everything before it.
+  template <class Fn>
+  void Dispatch(Fn&& fn) {
+    if (!TryRunHere(fn)) Post(std::forward<Fn>(fn));
   }
 
   // Whether the calling thread holds the loop's role now (runs work of this loop).

@@ -186,9 +186,7 @@ json ParseRequestData(std::string_view data) {
   return value;
 }
 
-std::string ResultEnvelope(std::string_view id, const json& data) {
-  std::string out;
-  out.reserve(64 + id.size());
+void AppendResultEnvelope(std::string& out, std::string_view id, const json& data) {
   AppendId(out, id);
   out.append(R"(,"type":"message","data":)");
   // Serialise straight into the envelope (what json::dump does internally, without its own string).
@@ -196,24 +194,38 @@ std::string ResultEnvelope(std::string_view id, const json& data) {
                                                 json::error_handler_t::replace);
   serializer.dump(data, false, false, 0);
   out.push_back('}');
+}
+
+void AppendEndEnvelope(std::string& out, std::string_view id) {
+  AppendId(out, id);
+  out.append(R"(,"type":"message","last":true})");
+}
+
+void AppendErrorEnvelope(std::string& out, std::string_view id, std::string_view text) {
+  AppendId(out, id);
+  out.append(R"(,"type":"error","data":)");
+  AppendJsonString(out, text);
+  out.push_back('}');
+}
+
+std::string ResultEnvelope(std::string_view id, const json& data) {
+  std::string out;
+  out.reserve(64 + id.size());
+  AppendResultEnvelope(out, id, data);
   return out;
 }
 
 std::string EndEnvelope(std::string_view id) {
   std::string out;
   out.reserve(48 + id.size());
-  AppendId(out, id);
-  out.append(R"(,"type":"message","last":true})");
+  AppendEndEnvelope(out, id);
   return out;
 }
 
 std::string ErrorEnvelope(std::string_view id, std::string_view text) {
   std::string out;
   out.reserve(40 + id.size() + text.size());
-  AppendId(out, id);
-  out.append(R"(,"type":"error","data":)");
-  AppendJsonString(out, text);
-  out.push_back('}');
+  AppendErrorEnvelope(out, id, text);
   return out;
 }
 

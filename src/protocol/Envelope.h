@@ -46,10 +46,14 @@ json ParseRequestData(std::string_view data);
 // True when text nests arrays and objects deeper than limit (strings are skipped). Linear, no allocation.
 bool NestedDeeperThan(std::string_view text, int limit);
 
-// Reply envelopes, compact JSON with their members in this order.
+// Reply envelopes, compact JSON with their members in this order. The Append forms write after what out
+// holds, so that a sender can reuse one buffer.
 std::string ResultEnvelope(std::string_view id, const json& data);      // {"id","type":"message","data"}
 std::string EndEnvelope(std::string_view id);                           // {"id","type":"message","last":true}
 std::string ErrorEnvelope(std::string_view id, std::string_view text);  // {"id","type":"error","data"}
+void AppendResultEnvelope(std::string& out, std::string_view id, const json& data);
+void AppendEndEnvelope(std::string& out, std::string_view id);
+void AppendErrorEnvelope(std::string& out, std::string_view id, std::string_view text);
 // Appends text as a JSON string literal (quotes included), escaped as the JSON writer does; invalid UTF-8
 // is replaced by U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);

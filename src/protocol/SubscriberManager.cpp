@@ -16,6 +16,28 @@
 #include "protocol/Subscriber.h"
 
 namespace velm {
+namespace {
+
+// The text of one reply envelope, built in a buffer that the sending thread reuses: the connection copies
+// the envelope into its own output, so no envelope needs a string of its own. A buffer grown by a large
+// reply is freed again.
+class EnvelopeBuffer {
+ public:
+  EnvelopeBuffer() : text(buffer_) { text.clear(); }
+  ~EnvelopeBuffer() {
+    if (text.capacity() > kKept) std::string().swap(text);
+  }
+  EnvelopeBuffer(const EnvelopeBuffer&) = delete;
+  EnvelopeBuffer& operator=(const EnvelopeBuffer&) = delete;
+  std::string& text;
+
+ private:
+  static constexpr std::size_t kKept = 64 * 1024;
+  static thread_local std::string buffer_;
+};
+thread_local std::string EnvelopeBuffer::buffer_;
+
+}  // namespace
 
 class TSubscriberManager final : public SubscriberManager {
  public:
@@ -24,7 +46,7 @@ class TSubscriberManager final : public SubscriberManager {
       : connection_(connection), desktop_(desktop), caStorage_(std::move(caStorage)), types_(types) {}
   ~TSubscriberManager() override { Shutdown(); }
 
-  void HandleText(std::string message) override;
+  void HandleText(std::string_view message) override;
   void HandleBinary(SpoolFile message) override;
   void Shutdown() override;
 
@@ -49,8 +71,8 @@ class TSubscriberManager final : public SubscriberManager {
   // The dispatcher's own replies, for requests that have no subscriber.
   void SendRequestError(const std::string& id, std::string_view text);
   void SendRequestEnd(const std::string& id);
-  // Queues one envelope on the connection. Caller holds sendLock_.
-  void EmitText(std::string text);
+  // Queues one envelope on the connection (which copies it). Caller holds sendLock_.
+  void EmitText(std::string_view text);
 
   std::weak_ptr<Connection> connection_;
   Desktop* const desktop_;
@@ -86,7 +108,7 @@ std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Conne
   return std::make_shared<TSubscriberManager>(std::move(connection), desktop, std::move(caStorage), table);
 }
 
-void TSubscriberManager::HandleText(std::string message) {
+void TSubscriberManager::HandleText(std::string_view message) {
   std::optional<TTextEnvelope> envelope = ParseTextEnvelope(message);
   if (!envelope) {
     SendRequestError(std::string(kNoId), kIdNotFoundError);
@@ -193,30 +215,33 @@ void TSubscriberManager::FailRequest(const std::shared_ptr<Subscriber>& handler,
   }
 }
 
-void TSubscriberManager::EmitText(std::string text) {
-  if (auto connection = connection_.lock()) connection->SendText(std::move(text));
+void TSubscriberManager::EmitText(std::string_view text) {
+  if (auto connection = connection_.lock()) connection->SendText(text);
 }
 
 void TSubscriberManager::SendRequestError(const std::string& id, std::string_view text) {
-  std::string envelope = ErrorEnvelope(id, text);
   {
+    EnvelopeBuffer envelope;
+    AppendErrorEnvelope(envelope.text, id, text);
     std::lock_guard lock(sendLock_);
     if (closed_) return;
-    EmitText(std::move(envelope));
+    EmitText(envelope.text);
   }
   logger().Error(FormatJobError(id, std::string(text)));
 }
 
 void TSubscriberManager::SendRequestEnd(const std::string& id) {
-  std::string envelope = EndEnvelope(id);
+  EnvelopeBuffer envelope;
+  AppendEndEnvelope(envelope.text, id);
   std::lock_guard lock(sendLock_);
-  if (!closed_) EmitText(std::move(envelope));
+  if (!closed_) EmitText(envelope.text);
 }
 
 void TSubscriberManager::SendMessage(Subscriber& from, json data) {
-  std::string envelope = ResultEnvelope(from.Id(), data);
+  EnvelopeBuffer envelope;
+  AppendResultEnvelope(envelope.text, from.Id(), data);
   std::lock_guard lock(sendLock_);
-  if (!from.finished_ && !closed_) EmitText(std::move(envelope));
+  if (!from.finished_ && !closed_) EmitText(envelope.text);
 }
 
 void TSubscriberManager::SendBinary(Subscriber& from, std::vector<std::uint8_t> bytes) {
@@ -227,24 +252,27 @@ void TSubscriberManager::SendBinary(Subscriber& from, std::vector<std::uint8_t> 
 }
 
 void TSubscriberManager::SendError(Subscriber& from, const std::string& message) {
-  std::string envelope = ErrorEnvelope(from.Id(), message);
   {
+    EnvelopeBuffer envelope;
+    AppendErrorEnvelope(envelope.text, from.Id(), message);
     std::lock_guard lock(sendLock_);
     if (from.finished_ || closed_) return;
-    EmitText(std::move(envelope));
+    EmitText(envelope.text);
   }
   logger().Error(FormatJobError(from.Id(), message));
 }
 
 void TSubscriberManager::Finish(Subscriber& from) {
-  std::string envelope = EndEnvelope(from.Id());
+  // Declared first so that it goes last: a subscriber's destructor may send, which reuses the buffer.
   std::shared_ptr<Subscriber> released;
+  EnvelopeBuffer envelope;
+  AppendEndEnvelope(envelope.text, from.Id());
   {
     std::lock_guard lock(sendLock_);
     if (from.finished_) return;
     from.finished_ = true;
     if (closed_) return;
-    EmitText(std::move(envelope));
+    EmitText(envelope.text);
     // The id may meanwhile belong to a newer request: remove only this subscriber's own entry.
     if (auto it = subscribers_.find(from.Id()); it != subscribers_.end() && it->second.get() == &from) {
       released = std::move(it->second);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Json.h"
@@ -38,7 +39,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
 
   // ---- Connection-facing. Main loop only, in arrival order for the connection.
   // A complete, non-empty text message.
-  virtual void HandleText(std::string message) = 0;
+  virtual void HandleText(std::string_view message) = 0;
   // A complete binary message, spooled; the dispatcher (or the handler it creates) owns the file now.
   virtual void HandleBinary(SpoolFile message) = 0;
   // The connection has ended: release every subscriber; nothing is sent afterwards. Idempotent.

@@ -50,6 +50,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Text messages are held in memory until complete; binary messages go to a spool file whatever their size.
 constexpr std::size_t kTextMessageLimit = 64 * 1024 * 1024;
+// A text message's collected pieces are kept for the next message up to this capacity.
+constexpr std::size_t kKeptText = 4096;
 // Read buffer of an idle session, and of a session inside a message.
 constexpr std::size_t kIdleReadSize = 256;
 constexpr std::size_t kMessageReadSize = 256 * 1024;
@@ -383,17 +385,25 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       CloseWith(websocket::close_code::too_big);
       return false;
     }
-    text_.append(reinterpret_cast<const char*>(data), n);
-    if (last) {
-      std::string text = std::exchange(text_, {});
-      // Empty texts are not delivered.
-      if (!text.empty() && dispatcher_) {
-        core_->settings.loop->Dispatch(
-            [weak = weak_from_this(), d = dispatcher_, text = std::move(text)]() mutable {
-              Deliver(weak, [&] { d->HandleText(std::move(text)); });
-            });
+    // A message that arrives in one piece is handed over from the read buffer; only pieces are collected.
+    std::string_view text(reinterpret_cast<const char*>(data), n);
+    if (!last || !text_.empty()) {
+      text_.append(text);
+      text = text_;
+    }
+    if (!last) return true;
+    // Empty texts are not delivered.
+    if (!text.empty() && dispatcher_) {
+      MainLoop& loop = *core_->settings.loop;
+      auto d = dispatcher_;
+      if (!loop.TryRunHere([&] { Deliver(weak_from_this(), [&] { d->HandleText(text); }); })) {
+        loop.Post([weak = weak_from_this(), d = std::move(d), owned = std::string(text)] {
+          Deliver(weak, [&] { d->HandleText(owned); });
+        });
       }
     }
+    text_.clear();
+    if (text_.capacity() > kKeptText) text_.shrink_to_fit();
     return true;
   }
 

@@ -85,11 +85,11 @@ RecordingDispatcher::~RecordingDispatcher() {
   recording_->changed.notify_all();
 }
 
-void RecordingDispatcher::HandleText(std::string message) {
-  if (message.rfind("echo:", 0) == 0)
+void RecordingDispatcher::HandleText(std::string_view message) {
+  if (message.starts_with("echo:"))
     if (auto c = connection_.lock()) c->SendText(message.substr(5));
   std::lock_guard lock(recording_->mutex);
-  recording_->texts.push_back(std::move(message));
+  recording_->texts.emplace_back(message);
   recording_->changed.notify_all();
 }
 

@@ -81,7 +81,7 @@ class RecordingDispatcher : public SubscriberManager {
  public:
   RecordingDispatcher(std::weak_ptr<Connection> connection, std::shared_ptr<Recording> recording);
   ~RecordingDispatcher() override;
-  void HandleText(std::string message) override;
+  void HandleText(std::string_view message) override;
   void HandleBinary(SpoolFile message) override;
   void Shutdown() override;
 
