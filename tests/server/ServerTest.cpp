@@ -143,6 +143,12 @@ class MessageTest : public ServerFixture {
     ExpectGreeting(*client);
     return client;
   }
+  // The first kept connection, as its dispatcher holds it.
+  std::shared_ptr<Connection> FirstConnection() {
+    EXPECT_TRUE(recording->Wait([&] { return recording->created == 1; }));
+    std::lock_guard lock(recording->mutex);
+    return recording->connections.empty() ? nullptr : recording->connections[0].lock();
+  }
 };
 
 TEST_F(MessageTest, BinaryInThreeFragmentsArrivesOnceWhole) {
@@ -209,12 +215,7 @@ TEST_F(MessageTest, ReceivingStatusWhileABinaryMessageArrives) {
 
 TEST_F(MessageTest, SendsFromManyThreadsArriveInOrderPerThread) {
   auto client = Kept();
-  ASSERT_TRUE(recording->Wait([&] { return recording->created == 1; }));
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(recording->mutex);
-    connection = recording->connections[0].lock();
-  }
+  std::shared_ptr<Connection> connection = FirstConnection();
   ASSERT_TRUE(connection);
   constexpr int kThreads = 4, kEach = 300;
   std::vector<std::thread> senders;
@@ -247,12 +248,8 @@ TEST_F(MessageTest, SendsFromManyThreadsArriveInOrderPerThread) {
 
 TEST_F(MessageTest, WritesStayIntactWhileReadsCompleteOnAFullSocket) {
   auto client = Kept();
-  ASSERT_TRUE(recording->Wait([&] { return recording->created == 1; }));
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(recording->mutex);
-    connection = recording->connections[0].lock();
-  }
+  std::shared_ptr<Connection> connection = FirstConnection();
+  ASSERT_TRUE(connection);
   // The large message fills the socket; the small ones then wait for it to drain while the page's own
   // messages keep arriving, so reads complete while writes are pending.
   const std::string big = Pattern(16 << 20, 5);
@@ -274,12 +271,8 @@ TEST_F(MessageTest, WritesStayIntactWhileReadsCompleteOnAFullSocket) {
 
 TEST_F(MessageTest, PongDuringALargeWriteLandsBetweenWholeFrames) {
   auto client = Kept();
-  ASSERT_TRUE(recording->Wait([&] { return recording->created == 1; }));
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(recording->mutex);
-    connection = recording->connections[0].lock();
-  }
+  std::shared_ptr<Connection> connection = FirstConnection();
+  ASSERT_TRUE(connection);
   // A message above 64 KiB has the 8-byte length form; the page's ping is answered while it still waits.
   const std::string big = Pattern(8 << 20, 7);
   connection->SendBinary(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
