@@ -2,12 +2,16 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "app/EventLog.h"
 
 namespace velm {
 
-thread_local const MainLoop* MainLoop::current_ = nullptr;
+namespace {
+// The loop whose role the calling thread holds now.
+thread_local const MainLoop* tCurrent = nullptr;
+}  // namespace
 
 MainLoop::MainLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
 
@@ -22,7 +26,12 @@ bool MainLoop::Acquire() {
   return true;
 }
 
-void MainLoop::Release() {
+bool MainLoop::IsCurrentThread() const { return tCurrent == this; }
+
+const MainLoop* MainLoop::Enter() { return std::exchange(tCurrent, this); }
+
+void MainLoop::Leave(const MainLoop* outer) {
+  tCurrent = outer;
   {
     std::lock_guard lock(roleLock_);
     busy_ = false;

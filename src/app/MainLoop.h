@@ -63,7 +63,7 @@ class MainLoop {
   }
 
   // Whether the calling thread holds the loop's role now (runs work of this loop).
-  bool IsCurrentThread() const { return current_ == this; }
+  bool IsCurrentThread() const;
   // Stops the loop (work not yet started is dropped) and joins its thread. Idempotent.
   void Stop();
 
@@ -75,20 +75,19 @@ class MainLoop {
   // one message's failure must not stop the loop.
   template <class Fn>
   void Run(Fn& fn) {
-    current_ = this;
+    const MainLoop* outer = Enter();
     try {
       fn();
     } catch (...) {
       ReportEscaped();
     }
-    current_ = nullptr;
-    Release();
+    Leave(outer);
   }
-  void Release();
+  // Marks the calling thread as holding the role (returns the previous mark); Leave restores it and gives
+  // the role back.
+  const MainLoop* Enter();
+  void Leave(const MainLoop* outer);
   void ReportEscaped();
-
-  // The loop whose role this thread holds now.
-  static thread_local const MainLoop* current_;
 
   // guards busy_, waiting_ and stopped_; never held while work runs
   std::mutex roleLock_;
