@@ -242,6 +242,8 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   }
 
   void Refuse() override {
+    // Messages sent from here on are dropped; those queued before still precede the close frame.
+    CloseOutbox(false);
     core_->Post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->state_ != State::Deciding && self->state_ != State::Open) return;
       self->state_ = State::Closing;

@@ -527,6 +527,24 @@ TEST_F(ServerFixture, TakenPortFallsBackToASystemPort) {
   EXPECT_TRUE(client->ReadMessage());
 }
 
+TEST_F(ServerFixture, RefusalFollowsWhatWasQueuedBeforeIt) {
+  // Sent from the main loop and from another thread before the refusal: all of it precedes the 403.
+  onAccept = [](std::shared_ptr<THTTPSServerThread> connection) {
+    connection->SendText("first");
+    std::thread([connection] { connection->SendText(std::string(100000, 'x')); }).join();
+    connection->Refuse();
+    connection->SendText("after the refusal");
+  };
+  StartServer();
+  auto client = OpenWebSocket("/", kOrigin);
+  EXPECT_EQ(client->ReadMessage(), "first");
+  EXPECT_EQ(client->ReadMessage(), std::string(100000, 'x'));
+  EXPECT_FALSE(client->ReadMessage());
+  const WsClose close = client->WaitClosed();
+  EXPECT_TRUE(close.received);
+  EXPECT_EQ(close.code, 403);
+}
+
 TEST_F(ServerFixture, TerminateEndsOpenConnections) {
   StartServer();
   AllowSite("localhost:8000");
