@@ -207,7 +207,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
   std::list<std::weak_ptr<Session>>::iterator registration;
   bool registered = false;
 
-  // Runs on the session's strand.
+  // Runs on the I/O thread.
   void Start() {
     deadline_.expires_after(core_->settings.HandshakeTimeout);
     deadline_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -218,7 +218,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnTls(ec); });
   }
 
-  // Connection and THTTPSServerThread: callable from any thread; the work happens on the strand.
+  // Connection and THTTPSServerThread: callable from any thread; the work happens on the I/O thread.
   void SendText(std::string_view text) override { Enqueue(kTextOpcode, text.data(), text.size()); }
   void SendBinary(std::span<const std::uint8_t> bytes) override {
     Enqueue(kBinaryOpcode, bytes.data(), bytes.size());
