@@ -4,10 +4,10 @@
 //
 // The role is held by one thread at a time. Work that is posted runs on the loop's own thread. Work that a
 // connection hands over with TryRunHere or Dispatch runs at once on the calling thread when the loop is idle
-// and nothing is waiting (the common case), and is queued behind the waiting work otherwise: handing a message to an idle
-// loop then costs one uncontended lock instead of waking a thread and waking the caller again for the reply.
-// Either way the work runs alone and in order, so code on the loop never sees which thread it is on, but it
-// must never wait for the thread that handed it over (the connection's I/O thread).
+// and nothing is waiting (the common case), and is queued behind the waiting work otherwise: handing a
+// message to an idle loop then costs one uncontended lock instead of waking a thread and waking the caller
+// again for the reply. Either way the work runs alone and in order, so code on the loop never sees which
+// thread it is on, but it must never wait for the thread that handed it over (the connection's I/O thread).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,8 +43,9 @@ class MainLoop {
   }
 
   // Runs fn on the loop here and now when the loop is idle and nothing waits for it, and returns true (true
-  // also when the loop has stopped: the work is dropped); else runs nothing and returns false (the caller posts its work instead, so fn may borrow what a posted item
-  // would have to own). Any thread that the loop's work never waits for.
+  // also when the loop has stopped: the work is dropped); else runs nothing and returns false (the caller
+  // posts its work instead, so fn may borrow what a posted item would have to own). Any thread that the
+  // loop's work never waits for.
   template <class Fn>
   bool TryRunHere(Fn&& fn) {
     {
@@ -93,8 +94,8 @@ class MainLoop {
   std::mutex roleLock_;
   // signalled when the role is given back, for the loop's thread waiting to run a posted item
   std::condition_variable roleFree_;
-  bool busy_ = false;          // a thread runs work of this loop
-  std::size_t waiting_ = 0;    // posted items not yet started: a dispatch must queue behind them
+  bool busy_ = false;        // a thread runs work of this loop
+  std::size_t waiting_ = 0;  // posted items not yet started: a dispatch must queue behind them
   bool stopped_ = false;
 
   boost::asio::io_context context_{1};

@@ -3,9 +3,9 @@
 // buffers and no 2 x 17 KiB BIO pair per connection, and with SSL_MODE_RELEASE_BUFFERS an idle session holds
 // no record buffers at all: an idle TLS WebSocket session costs about 18-19 KB instead of about 69 KB.
 //
-// Writing is write-behind: what a writer hands over (Send, or Beast's async_write_some for its control frames)
-// is appended to one output buffer at once, whole, and a flush writes the buffer out. Everything that a
-// session sends in one turn of the I/O loop (a reply and its end marker, say) therefore leaves in one TLS
+// Writing is write-behind: what a writer hands over (Send, or Beast's async_write_some for its control
+// frames) is appended to one output buffer at once, whole, and a flush writes the buffer out. Everything that
+// a session sends in one turn of the I/O loop (a reply and its end marker, say) therefore leaves in one TLS
 // record and one system call, and writers never interleave inside what they handed over.
 //
 // Server side only, no renegotiation. Every operation runs on the I/O thread that serves the socket: the
@@ -16,7 +16,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -82,12 +81,12 @@ class FdTlsStream {
         std::move(h)(ec, ec ? 0 : total);
       });
     }
-    return net::post(socket_.get_executor(),
-                     [h = std::forward<Handler>(handler), total]() mutable { std::move(h)(error_code{}, total); });
+    return net::post(socket_.get_executor(), [h = std::forward<Handler>(handler), total]() mutable {
+      std::move(h)(error_code{}, total);
+    });
   }
-  // Appends bytes to the output buffer; a flush must follow (Flushing() tells whether one is under way).
-  void Send(const void* data, std::size_t size) { Append(net::const_buffer(data, size)); }
-  // Hands over a whole buffer of bytes, without a copy when nothing else is waiting to be written.
+  // Hands over a whole buffer of bytes, without a copy when nothing else is waiting to be written; a flush
+  // must follow (Flushing() tells whether one is under way).
   void Send(std::vector<unsigned char>& bytes) {
     if (head_ == out_.size()) {
       out_.swap(bytes);
@@ -102,15 +101,11 @@ class FdTlsStream {
   // Returns would_block when bytes remain (async_flush finishes them), or the failure.
   error_code FlushNow() {
     if (failed_) return net::error::broken_pipe;
-    if (!socket_.is_open()) return net::error::bad_descriptor;
+    OpFlush op{this};
     std::size_t n = 0;
-    ERR_clear_error();
-    errno = 0;
-    const int result = OpFlush{this}.call(ssl_.get(), n);
-    if (result == 1) return {};
     Wait wait = Wait::None;
-    const error_code failure = Failure(result, wait);
-    if (wait == Wait::None) {
+    const error_code failure = Attempt(op, n, wait);
+    if (failure && wait == Wait::None) {
       failed_ = true;
       ReleaseOutput(true);
     }
@@ -186,8 +181,8 @@ class FdTlsStream {
       if (stream->failed_) return 1;
       while (stream->head_ < stream->out_.size()) {
         std::size_t written = 0;
-        const int r = SSL_write_ex(s, stream->out_.data() + stream->head_, stream->out_.size() - stream->head_,
-                                   &written);
+        const int r = SSL_write_ex(s, stream->out_.data() + stream->head_,
+                                   stream->out_.size() - stream->head_, &written);
         if (r != 1) return r;
         stream->head_ += written;
         n += written;
@@ -216,16 +211,10 @@ class FdTlsStream {
             return net::post(socket_.get_executor(), std::move(self));
           }
           if (ec) return self.complete(ec, 0);
-          // A closed socket's descriptor number may already belong to another connection: never hand it
-          // to OpenSSL again.
-          if (!socket_.is_open()) return self.complete(net::error::bad_descriptor, 0);
           std::size_t n = 0;
-          ERR_clear_error();
-          errno = 0;
-          const int result = op.call(ssl_.get(), n);
-          if (result == 1) return self.complete({}, n);
           Wait wait = Wait::None;
-          const error_code failure = Failure(result, wait);
+          const error_code failure = Attempt(op, n, wait);
+          if (!failure) return self.complete({}, n);
           if (wait == Wait::Read) return socket_.async_wait(tcp::socket::wait_read, std::move(self));
           if (wait == Wait::Write) return socket_.async_wait(tcp::socket::wait_write, std::move(self));
           return self.complete(failure, 0);
@@ -234,6 +223,21 @@ class FdTlsStream {
   }
 
   enum class Wait { None, Read, Write };
+
+  // One attempt of an operation: no error when it completed (n bytes), would_block with the socket event to
+  // wait for, or the failure.
+  template <class Op>
+  error_code Attempt(Op& op, std::size_t& n, Wait& wait) {
+    n = 0;
+    // A closed socket's descriptor number may already belong to another connection: never hand it to
+    // OpenSSL again.
+    if (!socket_.is_open()) return net::error::bad_descriptor;
+    ERR_clear_error();
+    errno = 0;
+    const int result = op.call(ssl_.get(), n);
+    return result == 1 ? error_code() : Failure(result, wait);
+  }
+
   // What an OpenSSL call that did not return 1 means: the socket to wait for, or the error to report.
   error_code Failure(int result, Wait& wait) {
     const int err = SSL_get_error(ssl_.get(), result);

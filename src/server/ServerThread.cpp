@@ -474,7 +474,8 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       headerSize = 4;
     } else {
       header[1] = 127;
-      for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
+      for (int i = 0; i < 8; ++i)
+        header[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
       headerSize = 10;
     }
     out.insert(out.end(), header, header + headerSize);
@@ -712,30 +713,28 @@ void THTTPSServerListeningThread::Core::Start() {
 void THTTPSServerListeningThread::Core::DoAccept() {
   // Sessions need no strand: the one I/O thread runs all of them, and other threads reach a session only
   // by posting to it.
-  acceptor_->async_accept(ioc,
-                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                            if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
-                            if (ec) {
-                              // Out of descriptors or memory: try again shortly, when ending connections may
-                              // have freed some.
-                              self->acceptRetry_->expires_after(std::chrono::milliseconds(100));
-                              self->acceptRetry_->async_wait([self](error_code ec) {
-                                if (!ec) self->DoAccept();
-                              });
-                              return;
-                            }
-                            // Without it the second reply of a request waits for a delayed ACK (about 40 ms).
-                            error_code ignored;
-                            socket.set_option(tcp::no_delay(true), ignored);
-                            try {
-                              auto session = std::make_shared<Session>(self, std::move(socket));
-                              self->Register(session);
-                              net::post(session->get_executor(), [session] { session->Start(); });
-                            } catch (const std::exception& e) {
-                              logger().Error(std::string("A connection could not be set up: ") + e.what());
-                            }
-                            self->DoAccept();
-                          });
+  acceptor_->async_accept(ioc, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: try again shortly, when ending connections may have freed some.
+      self->acceptRetry_->expires_after(std::chrono::milliseconds(100));
+      self->acceptRetry_->async_wait([self](error_code ec) {
+        if (!ec) self->DoAccept();
+      });
+      return;
+    }
+    // Without it the second reply of a request waits for a delayed ACK (about 40 ms).
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    try {
+      auto session = std::make_shared<Session>(self, std::move(socket));
+      self->Register(session);
+      net::post(session->get_executor(), [session] { session->Start(); });
+    } catch (const std::exception& e) {
+      logger().Error(std::string("A connection could not be set up: ") + e.what());
+    }
+    self->DoAccept();
+  });
 }
 
 void THTTPSServerListeningThread::Core::Announce(std::uint16_t bound) {

@@ -1,10 +1,6 @@
 // The main loop's role: work runs one at a time and in order, on the calling thread only when nothing else is
 // running or waiting.
-#include "app/MainLoop.h"
-
 #include <gtest/gtest.h>
-
-#include "support/TestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "app/MainLoop.h"
+#include "support/TestSupport.h"
 
 namespace velm {
 namespace {

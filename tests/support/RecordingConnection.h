@@ -74,8 +74,9 @@ class RecordingConnection : public Connection {
 };
 
 // Sends a text request to manager and waits for its end marker; returns the request's envelopes, parsed.
-inline std::vector<json> SendRequest(SubscriberManager& manager, RecordingConnection& connection, const std::string& id,
-                                     const std::string& type, const json& data = json::object()) {
+inline std::vector<json> SendRequest(SubscriberManager& manager, RecordingConnection& connection,
+                                     const std::string& id, const std::string& type,
+                                     const json& data = json::object()) {
   const std::size_t before = connection.Count();
   manager.HandleText(json{{"id", id}, {"type", type}, {"data", data.dump()}}.dump());
   std::vector<json> out;
