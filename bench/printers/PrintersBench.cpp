@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/EventLog.h"
+#include "app/HandlerTable.h"
 #include "common/Json.h"
-#include "printing/CupsIpp.h"
 #include "printing/HarPrinters.h"
+#include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsPrinters.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/EventLog.h"
 #include "support/RecordingConnection.h"
 
 namespace {
@@ -60,7 +62,7 @@ void CompleteList(velm::SubscriberManager& manager, velm::test::RecordingConnect
 
 void BM_CompleteList(benchmark::State& state) {
   auto connection = std::make_shared<velm::test::RecordingConnection>();
-  auto manager = velm::CreateSubscriberManager(connection, nullptr, nullptr);
+  auto manager = velm::CreateSubscriberManager(connection, nullptr, nullptr, velm::AgentMessageTypes());
   CompleteList(*manager, *connection, static_cast<int>(state.range(0)));  // warm: first connection, fonts
   for (auto _ : state) CompleteList(*manager, *connection, static_cast<int>(state.range(0)));
   manager->Shutdown();
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
   std::string templ = "/tmp/velm-pb-XXXXXX";
   if (!mkdtemp(templ.data())) return 1;
   g_dir = templ;
+  velm::InstallCupsPrinters();
   setenv("CUPS_SERVER", (g_dir / "cups.sock").c_str(), 1);
   setenv("CUPS_SERVERROOT", (g_dir / "client").c_str(), 1);
   setenv("LOCALAPPDATA", (g_dir / "data").c_str(), 1);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/HandlerTable.h"
 #include "protocol/Connection.h"
 #include "protocol/Envelope.h"
 #include "protocol/SubscriberManager.h"
@@ -24,7 +25,7 @@ class CountingConnection : public velm::Connection {
 
 void BM_PingDispatch(benchmark::State& state) {
   auto connection = std::make_shared<CountingConnection>();
-  auto manager = velm::CreateSubscriberManager(connection, nullptr, nullptr);
+  auto manager = velm::CreateSubscriberManager(connection, nullptr, nullptr, velm::AgentMessageTypes());
   const std::string request = R"({"id":"p12345","type":"ping","data":"{}"})";
   for (auto _ : state) manager->HandleText(request);
   benchmark::DoNotOptimize(connection->bytes_);

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "app/EventLog.h"
+#include "app/HandlerTable.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
+#include "printing/cups/CupsPrinters.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/EventLog.h"
 #include "server/ServerThread.h"
 
 namespace velm {
@@ -82,6 +84,8 @@ bool TMainForm::FormCreate() {
   port_ = ReadConfiguredPort(port_);
   printJobsWatcherThreads_ = ReadPrintJobsWatcherMaxThreads();
 
+  // The platform's printers: every print path and printer question goes through the CUPS device.
+  InstallCupsPrinters();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);
@@ -105,12 +109,11 @@ bool TMainForm::FormCreate() {
     server.TrustedAuthorities = CAStorage;
     server.desktop = &desktop_;
     server.loop = mainLoop_.get();
-    server.OnAccept = MakeAcceptHandler(desktop_, *mainLoop_, Listener->Instances(),
-                                        [this](std::shared_ptr<Connection> connection) {
-                                          // [watchers] hand the dispatcher the current watchers here.
-                                          return CreateSubscriberManager(std::move(connection), &desktop_,
-                                                                         CAStorage);
-                                        });
+    server.OnAccept = MakeAcceptHandler(
+        desktop_, *mainLoop_, Listener->Instances(), [this](std::shared_ptr<Connection> connection) {
+          // [watchers] hand the dispatcher the current watchers here.
+          return CreateSubscriberManager(std::move(connection), &desktop_, CAStorage, AgentMessageTypes());
+        });
     Listener->Configure(std::move(server));
     Listener->Start();
   }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/CommandLine.h"
-#include "app/Desktop.h"
-#include "app/MainLoop.h"
 #include "certs/CertificateStore.h"
+#include "runtime/Desktop.h"
+#include "runtime/MainLoop.h"
 
 namespace velm {
 

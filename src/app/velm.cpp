@@ -4,11 +4,11 @@
 #include <iostream>
 
 #include "app/CommandLine.h"
-#include "app/Desktop.h"
-#include "app/EventLog.h"
+#include "app/HeadlessDesktop.h"
 #include "app/SingleInstance.h"
 #include "app/main.h"
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 
 int main(int argc, char** argv) {
   using namespace velm;
@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   HeadlessDesktop desktop;
   const std::string product = GetBranding().ProductName;
@@ -35,7 +34,8 @@ int main(int argc, char** argv) {
     if (!cmd.ReinstallCertificates()) {
       instance = std::make_unique<TSingleInstance>(TSingleInstance::DefaultIdentity());
       if (!instance->TryRegister()) {
-        if (cmd.Quiet()) desktop.ShowInformation(product, "Another instance of " + product + " is already running.");
+        if (cmd.Quiet())
+          desktop.ShowInformation(product, "Another instance of " + product + " is already running.");
         return 200;
       }
     }

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/EventLog.h"
 #include "certs/Elevation.h"
 #include "certs/Vault.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/EventLog.h"
 #include "certs/CertificateAuthority.h"
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/EventLog.h"
 #include "certs/ExternalCommand.h"
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 
 extern char** environ;
 

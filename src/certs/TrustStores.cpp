@@ -8,13 +8,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/EventLog.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/Elevation.h"
 #include "certs/ExternalCommand.h"
 #include "certs/FirefoxPolicy.h"
 #include "certs/Vault.h"
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {

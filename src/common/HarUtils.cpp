@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <openssl/rand.h>
 #include <pugixml.hpp>
 #include <stdexcept>
 
@@ -93,10 +93,14 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 std::string Trim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   std::size_t b = 0, e = text.size();
   while (b < e && isSpace(text[b])) ++b;
   while (e > b && isSpace(text[e - 1])) --e;
@@ -119,7 +123,8 @@ std::filesystem::path GetUserDataDir() {
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const Branding& b = GetBranding();
-  return std::filesystem::path(base + "/." + LowerAscii(b.ShortCompanyName) + "/" + LowerAscii(b.InternalName) + "/");
+  return std::filesystem::path(base + "/." + LowerAscii(b.ShortCompanyName) + "/" +
+                               LowerAscii(b.InternalName) + "/");
 }
 
 std::filesystem::path GetMachineConfigPath() {
@@ -176,15 +181,21 @@ bool IsIPv4Address(std::string_view text) {
   return true;
 }
 
+std::string GetHostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
 std::vector<std::string> GetLocalIPv4Addresses() {
   std::vector<std::string> out;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return out;
+  const std::string host = GetHostName();
+  if (host.empty()) return out;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   for (addrinfo* p = res; p; p = p->ai_next) {
     char text[INET_ADDRSTRLEN] = {};
@@ -251,7 +262,8 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
     current /= part;
     if (current.empty() || part == "/" || part.empty()) continue;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error("Unable to create the directory " + current.string() + ": " + std::strerror(errno));
+      throw std::runtime_error("Unable to create the directory " + current.string() + ": " +
+                               std::strerror(errno));
   }
 }
 

@@ -53,6 +53,9 @@ std::string ReadMachineSetting(const std::string& key, const std::string& def = 
 std::filesystem::path GetInstallationDir();
 std::filesystem::path GetExecutablePath();
 
+// This machine's host name (gethostname); empty when it cannot be read.
+std::string GetHostName();
+
 bool IsIPv4Address(std::string_view text);
 // IPv4 addresses of the local host name, in resolver order, without duplicates.
 std::vector<std::string> GetLocalIPv4Addresses();

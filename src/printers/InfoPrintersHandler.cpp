@@ -7,10 +7,9 @@
 #include <optional>
 
 #include "common/HarUtils.h"
-#include "printers/CupsSpooler.h"
-#include "printers/PrinterIcons.h"
 #include "printing/HarPrinters.h"
-#include "protocol/BackgroundWork.h"
+#include "printing/cups/CupsSpooler.h"
+#include "printing/cups/PrinterIcons.h"
 #include "protocol/MessageTypes.h"
 
 namespace velm {
@@ -120,26 +119,12 @@ json PrintersCompleteList(const json& data) {
 }
 
 TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& manager, int code, std::string id)
-    : TSubscriber(CreateWithWatchers{}, manager, code, std::move(id)), code_(code) {}
+    : TOneShotHandler(manager, code, std::move(id)) {}
 
-void TInfoPrintersHandler::Start(TMessageData data) {
-  json request = IsJson(data) ? std::move(std::get<json>(data)) : json::object();
-  // A one-shot request: a later message with this id is a new request, not a follow-up.
-  DeclineFollowUps();
-  auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
-  PostBackgroundWork([self, request = std::move(request)] {
-    json result;
-    try {
-      result = self->code_ == kPrintersList ? PrintersList() : PrintersCompleteList(request);
-    } catch (const std::exception& error) {
-      self->ReportError(error.what(), 1);
-      self->Finish();
-      return;
-    }
-    json reply = json::object();
-    reply["result"] = std::move(result);
-    self->SendResult(std::move(reply), true);
-  });
+json TInfoPrintersHandler::Answer(const json& data) {
+  json reply = json::object();
+  reply["result"] = Code() == kPrintersList ? PrintersList() : PrintersCompleteList(data);
+  return reply;
 }
 
 }  // namespace velm

@@ -10,19 +10,19 @@
 #include <string>
 
 #include "common/Json.h"
-#include "protocol/Subscriber.h"
+#include "protocol/OneShotHandler.h"
 
 namespace velm {
 
-class TInfoPrintersHandler : public TSubscriber {
+class TInfoPrintersHandler : public TOneShotHandler {
  public:
   TInfoPrintersHandler(SubscriberManager& manager, int code, std::string id);
-  // Answers on a background worker: the reply {"result": ...} with the end marker, or the failure's text
-  // (ReportError severity 1) and the end marker.
-  void Start(TMessageData data) override;
+  // {"result": ...}; throws EPrinter with the page's text.
+  json Answer(const json& data) override;
 
- private:
-  int code_;
+ protected:
+  // Every answer waits for the print server.
+  bool IsSlow() const override { return true; }
 };
 
 // "result" of "printers_list": the printer names in the device layer's order.

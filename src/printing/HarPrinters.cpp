@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/HarUtils.h"
-#include "printing/CupsPrinters.h"
 #include "printing/PrinterCanvas.h"
 
 namespace velm {
@@ -491,8 +490,10 @@ const std::vector<std::string>& TPrinter::Fonts() {
 
 namespace {
 
+std::unique_ptr<TPrinter> NoBackend() { throw EPrinter("No printer backend is available"); }
+
 std::function<std::unique_ptr<TPrinter>()>& Factory() {
-  static std::function<std::unique_ptr<TPrinter>()> factory = [] { return NewCupsPrinter(); };
+  static std::function<std::unique_ptr<TPrinter>()> factory = NoBackend;
   return factory;
 }
 
@@ -501,7 +502,7 @@ std::function<std::unique_ptr<TPrinter>()>& Factory() {
 std::unique_ptr<TPrinter> NewPrinterDevice() { return Factory()(); }
 
 void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>()> factory) {
-  Factory() = factory ? std::move(factory) : [] { return NewCupsPrinter(); };
+  Factory() = factory ? std::move(factory) : NoBackend;
 }
 
 TPrinter& Printer() {

@@ -295,9 +295,11 @@ class TPrinter {
 
 // The process-wide printer device of the print paths (created on first use by the printer factory).
 TPrinter& Printer();
-// A new, independent printer device of the platform (CUPS unless a test installed another factory).
+// A new, independent printer device of the platform backend that the application installed (CUPS); throws
+// EPrinter when none was installed.
 std::unique_ptr<TPrinter> NewPrinterDevice();
-// Replaces the factory behind NewPrinterDevice (tests). Not thread-safe: set it before any use.
+// Installs the factory behind NewPrinterDevice (the application at start-up, tests); null uninstalls it.
+// Not thread-safe: set it before any use.
 void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>()> factory);
 
 }  // namespace velm

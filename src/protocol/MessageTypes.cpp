@@ -1,51 +1,6 @@
 #include "protocol/MessageTypes.h"
 
-#include <array>
-
-#include "printers/InfoPrintersHandler.h"
-#include "protocol/MiscHandler.h"
-
 namespace velm {
-
-namespace {
-
-// The table, in the fixed order in which text types are compared. There is no code 7.
-// A null factory means the handler class is not part of the agent yet.
-constexpr std::array kTypes = {
-    TMessageType{"", kClientPrintJob, nullptr, "client print job"},
-    TMessageType{"", kPrintJobGroup, nullptr, "print job group"},
-    TMessageType{"scan_job", kScanJob, nullptr, "scan_job"},
-    TMessageType{"about", kAbout, MakeSubscriber<TMiscHandler>, "about"},
-    TMessageType{"update", kUpdate, MakeSubscriber<TMiscHandler>, "update"},
-    TMessageType{"printers_list", kPrintersList, MakeSubscriber<TInfoPrintersHandler>, "printers_list"},
-    TMessageType{"printers_complete_list", kPrintersCompleteList, MakeSubscriber<TInfoPrintersHandler>,
-                 "printers_complete_list"},
-    TMessageType{"ping", kPing, MakeSubscriber<TMiscHandler>, "ping"},
-    TMessageType{"fonts_list", kFontsList, MakeSubscriber<TMiscHandler>, "fonts_list"},
-    TMessageType{"serial", kSerial, nullptr, "serial"},
-    TMessageType{"serial_ports_list", kSerialPortsList, MakeSubscriber<TMiscHandler>, "serial_ports_list"},
-    TMessageType{"scanner_list", kScannerList, MakeSubscriber<TMiscHandler>, "scanner_list"},
-    TMessageType{"on_printer_creation", kOnPrinterCreation, nullptr, "on_printer_creation"},
-    TMessageType{"on_printer_modification", kOnPrinterModification, nullptr, "on_printer_modification"},
-    TMessageType{"refresh_printers", kRefreshPrinters, nullptr, "refresh_printers"},
-    TMessageType{"on_printer_deletion", kOnPrinterDeletion, nullptr, "on_printer_deletion"},
-    TMessageType{"session_certificate", kSessionCertificate, MakeSubscriber<TMiscHandler>,
-                 "session_certificate"},
-    TMessageType{"mac_address", kMacAddress, MakeSubscriber<TMiscHandler>, "mac_address"},
-    TMessageType{"get_user", kGetUser, MakeSubscriber<TMiscHandler>, "get_user"},
-    TMessageType{"get_default_paper_name", kGetDefaultPaperName, MakeSubscriber<TMiscHandler>,
-                 "get_default_paper_name"},
-    TMessageType{"get_default_tray_name", kGetDefaultTrayName, MakeSubscriber<TMiscHandler>,
-                 "get_default_tray_name"},
-    TMessageType{"get_paper_info", kGetPaperInfo, MakeSubscriber<TMiscHandler>, "get_paper_info"},
-    TMessageType{"get_papers", kGetPapers, MakeSubscriber<TMiscHandler>, "get_papers"},
-    TMessageType{"get_trays", kGetTrays, MakeSubscriber<TMiscHandler>, "get_trays"},
-    TMessageType{"tcp", kTcp, nullptr, "tcp"},
-};
-
-}  // namespace
-
-TMessageTypeTable MessageTypes() { return kTypes; }
 
 int GetMessageType(std::string_view type, TMessageTypeTable table) {
   for (const TMessageType& entry : table)

@@ -1,5 +1,6 @@
-// The message type table: every request type the agent knows, in its fixed order, with its code and the
-// handler class that the code selects. Adding a type, or the handler of a type, touches only this table.
+// Message type codes and the shape of the table that binds each request type to its handler class. The
+// agent's table lives with the application (app/HandlerTable), which knows every feature; the dispatcher
+// takes any table (tests use tables of test handlers).
 #pragma once
 
 #include <memory>
@@ -52,15 +53,16 @@ enum TMessageCode : int {
 
 using TMessageTypeTable = std::span<const TMessageType>;
 
-// The agent's table.
-TMessageTypeTable MessageTypes();
 // The code of a text request's "type" (exact, case-sensitive comparison, in table order); -1 when no
 // entry matches. Codes 0 and 1 are never returned.
-int GetMessageType(std::string_view type, TMessageTypeTable table = MessageTypes());
+int GetMessageType(std::string_view type, TMessageTypeTable table);
 // The entry of a code, or null.
-const TMessageType* FindMessageType(int code, TMessageTypeTable table = MessageTypes());
+const TMessageType* FindMessageType(int code, TMessageTypeTable table);
 
-// A dispatcher that creates its handlers from another table (tests use tables of test handlers).
+// Creates the dispatcher of one accepted connection, with the handlers of table. It holds the connection
+// weakly (the connection owns the dispatcher). desktop must outlive the dispatcher (null: message boxes
+// answer as if dismissed); caStorage signs the session certificates (null: "session_certificate" fails
+// with a clear error).
 std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
                                                            Desktop* desktop,
                                                            std::shared_ptr<const TCertificateStore> caStorage,

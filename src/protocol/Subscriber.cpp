@@ -2,22 +2,19 @@
 
 #include <stdexcept>
 
-#include "app/Desktop.h"
 #include "common/HarUtils.h"
+#include "runtime/Desktop.h"
 
 namespace velm {
 
 TSubscriber::TSubscriber(Create, SubscriberManager& manager, int /*code*/, std::string id)
     : Subscriber(manager.weak_from_this(), std::move(id)) {
-  PrintJobsWatcher = manager.Watchers().printJobs;
+  Services = manager.Services();
 }
 
 TSubscriber::TSubscriber(CreateWithWatchers, SubscriberManager& manager, int /*code*/, std::string id)
     : Subscriber(manager.weak_from_this(), std::move(id)) {
-  const TWatchers& watchers = manager.Watchers();
-  PrintJobsWatcher = watchers.printJobs;
-  PrintersWatcher = watchers.printers;
-  ScannersWatcher = watchers.scanners;
+  Services = manager.Services();
 }
 
 Desktop* TSubscriber::GetOwner() const {

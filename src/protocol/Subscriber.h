@@ -80,11 +80,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Subscriber(std::weak_ptr<SubscriberManager> manager, std::string id)
       : Manager(std::move(manager)), Id_(std::move(id)) {}
 
-  // The watchers the dispatcher held when this subscriber was created; a later replacement in the
-  // application does not update them. Printers and scanners only with CreateWithWatchers.
-  std::shared_ptr<TScannersWatcher> ScannersWatcher;
-  std::shared_ptr<TPrintersWatcher> PrintersWatcher;
-  std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+  // The services (watchers) the dispatcher held when this subscriber was created; a later replacement in
+  // the application does not reach them. Never null.
+  std::shared_ptr<const TServices> Services;
   // The dispatcher; it owns this subscriber, so it is held weakly. Expired once the connection has ended.
   std::weak_ptr<SubscriberManager> Manager;
 
@@ -100,9 +98,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 // The implementation every handler derives from.
 class TSubscriber : public Subscriber {
  public:
-  // Tags of the two base constructors: Create copies only the print jobs watcher (handlers created from
-  // binary messages); CreateWithWatchers also the printers and scanners watchers (handlers created from
-  // text messages). The type code is for the subclass and not stored here.
+  // Tags of the two base constructors, kept apart for the handlers' own documentation: handlers created from
+  // binary messages use Create, handlers of text messages CreateWithWatchers. Both take the dispatcher's
+  // services. The type code is for the subclass and not stored here.
   struct Create {};
   struct CreateWithWatchers {};
 

@@ -6,14 +6,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/EventLog.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/CertificateStore.h"
+#include "certs/SessionCertificate.h"
 #include "protocol/Connection.h"
 #include "protocol/Envelope.h"
 #include "protocol/MessageTypes.h"
-#include "protocol/SessionCertificate.h"
 #include "protocol/Subscriber.h"
+#include "runtime/BackgroundWork.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {
@@ -59,8 +60,11 @@ class TSubscriberManager final : public SubscriberManager {
   const TCertificateEntry& SessionCertificate() override;
 
   Desktop* GetOwner() const override { return desktop_; }
-  void SetWatchers(TWatchers watchers) override { watchers_ = std::move(watchers); }
-  const TWatchers& Watchers() const override { return watchers_; }
+  void SetServices(std::shared_ptr<const TServices> services) override {
+    services_ = services ? std::move(services) : std::make_shared<const TServices>();
+  }
+  std::shared_ptr<const TServices> Services() const override { return services_; }
+  void RunInOrder(std::function<void()> work) override { slowWork_.Post(std::move(work)); }
 
  private:
   // Hands a request to the subscriber that owns its id, or creates the handler of its code.
@@ -79,7 +83,10 @@ class TSubscriberManager final : public SubscriberManager {
   const std::shared_ptr<const TCertificateStore> caStorage_;
   const TMessageTypeTable types_;
   // Set on the main loop right after creation; read by subscriber constructors on the main loop.
-  TWatchers watchers_;
+  std::shared_ptr<const TServices> services_ = std::make_shared<const TServices>();
+  // This connection's slow requests, in arrival order. Dropped with the dispatcher: answers to a page
+  // that has gone would be dropped anyway.
+  TWorkQueue slowWork_;
 
   // Serialises every send of this dispatcher and guards subscribers_, closed_ and the finished flag of
   // every subscriber, so that an envelope, the check that its request is still open, and Finish's end
@@ -94,12 +101,6 @@ class TSubscriberManager final : public SubscriberManager {
   std::mutex certificateLock_;
   std::unique_ptr<TCertificateEntry> sessionCertificate_;
 };
-
-std::shared_ptr<SubscriberManager> CreateSubscriberManager(
-    std::shared_ptr<Connection> connection, Desktop* desktop,
-    std::shared_ptr<const TCertificateStore> caStorage) {
-  return CreateSubscriberManager(std::move(connection), desktop, std::move(caStorage), MessageTypes());
-}
 
 std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
                                                            Desktop* desktop,

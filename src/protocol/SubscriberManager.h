@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "common/Json.h"
 #include "common/SpoolFile.h"
+#include "protocol/Services.h"
 
 namespace velm {
 
@@ -19,17 +21,7 @@ class Desktop;
 class Subscriber;
 class TCertificateStore;
 struct TCertificateEntry;
-// The process-wide watchers, defined by their own modules. Shared ownership keeps a watcher alive for the
-// subscribers that copied it even when the application replaces it.
-class TPrintersWatcher;
-class TPrintJobsWatcher;
-class TScannersWatcher;
-
-struct TWatchers {
-  std::shared_ptr<TPrintersWatcher> printers;
-  std::shared_ptr<TPrintJobsWatcher> printJobs;
-  std::shared_ptr<TScannersWatcher> scanners;
-};
+class TServices;
 
 // Abstract contract. Created with CreateSubscriberManager (so always owned by a shared_ptr); subscribers
 // hold it weakly, so that sends after the connection has gone are dropped instead of reaching freed memory.
@@ -70,16 +62,15 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
 
   // The Desktop port through which subscribers show messages; may be null (no user interface at all).
   virtual Desktop* GetOwner() const = 0;
-  // The watchers given by the application right after creation (main loop); copied by subscribers.
-  virtual void SetWatchers(TWatchers watchers) = 0;
-  virtual const TWatchers& Watchers() const = 0;
+  // The process-wide services (watchers) given by the application right after creation (main loop);
+  // subscribers take the set current at their creation. Never null.
+  virtual void SetServices(std::shared_ptr<const TServices> services) = 0;
+  virtual std::shared_ptr<const TServices> Services() const = 0;
+  // Runs work off the main loop on this connection's worker queue: one item at a time in call order, so
+  // that the slow requests of one page are answered in the order they arrived; the queues of all
+  // connections take turns on the shared workers, so one page's slow requests never hold up another's.
+  // work must keep alive what it uses. Any thread.
+  virtual void RunInOrder(std::function<void()> work) = 0;
 };
-
-// Creates the dispatcher of one accepted connection. It holds the connection weakly (the connection owns
-// the dispatcher). desktop must outlive the dispatcher (null: message boxes answer as if dismissed);
-// caStorage signs the session certificates (null: "session_certificate" fails with a clear error).
-std::shared_ptr<SubscriberManager> CreateSubscriberManager(
-    std::shared_ptr<Connection> connection, Desktop* desktop,
-    std::shared_ptr<const TCertificateStore> caStorage);
 
 }  // namespace velm

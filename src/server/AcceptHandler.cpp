@@ -1,9 +1,9 @@
 // The standard acceptance handler of the local server and the small JSON texts it sends.
 #include <sys/utsname.h>
 
-#include "app/EventLog.h"
 #include "common/HarUtils.h"
 #include "common/Json.h"
+#include "runtime/EventLog.h"
 #include "server/ServerThread.h"
 #include "server/WhiteListForm.h"
 

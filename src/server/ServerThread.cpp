@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/EventLog.h"
-#include "app/MainLoop.h"
 #include "certs/CertificateStore.h"
 #include "certs/OpenSslTypes.h"
 #include "common/HarUtils.h"
 #include "common/SpoolFile.h"
-#include "config/HarHTTP.h"
+#include "net/HarHTTP.h"
+#include "runtime/EventLog.h"
+#include "runtime/MainLoop.h"
 #include "server/FdTlsStream.h"
 
 namespace velm {
@@ -810,11 +810,8 @@ std::string THTTPSServerListeningThread::StatusText(ServerStatus status, std::ui
   switch (status) {
     case ServerStatus::Waiting:
       return "Waiting for port " + std::to_string(askedPort) + " to be ready...";
-    case ServerStatus::Running: {
-      char host[256] = {};
-      if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-      return "WebSocket server running on " + std::to_string(boundPort) + " (" + host + ")";
-    }
+    case ServerStatus::Running:
+      return "WebSocket server running on " + std::to_string(boundPort) + " (" + GetHostName() + ")";
     case ServerStatus::Receiving:
       return "Downloading data...";
   }

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "app/Desktop.h"
 #include "protocol/Connection.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/Desktop.h"
 #include "server/InstanceRegistry.h"
 
 namespace velm {

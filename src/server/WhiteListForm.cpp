@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/Desktop.h"
-#include "app/EventLog.h"
-#include "app/MainLoop.h"
 #include "common/HarUtils.h"
-#include "config/HarHTTP.h"
+#include "common/Uri.h"
+#include "runtime/Desktop.h"
+#include "runtime/EventLog.h"
+#include "runtime/MainLoop.h"
 
 namespace velm {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "app/EventLog.h"
 #include "config/ConfigManager.h"
+#include "runtime/EventLog.h"
 
 namespace velm::test {
 

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "CertTestSupport.h"
-#include "app/EventLog.h"
 #include "certs/CertificateAuthority.h"
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -8,14 +8,15 @@
 #include <cstring>
 #include <thread>
 
-#include "app/EventLog.h"
+#include "app/HandlerTable.h"
 #include "common/Base64.h"
-#include "printers/CupsSpooler.h"
-#include "printers/HarTypes.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printing/HarPrinters.h"
+#include "printing/HarTypes.h"
 #include "printing/PrinterTestSupport.h"
+#include "printing/cups/CupsSpooler.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/EventLog.h"
 #include "support/RecordingConnection.h"
 
 namespace velm {
@@ -28,7 +29,7 @@ class PrinterInfo : public ::testing::Test {
   void SetUp() override {
     logger().UseFile(dir_.Path() / "events.log");
     connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, nullptr, nullptr);
+    manager_ = CreateSubscriberManager(connection_, nullptr, nullptr, AgentMessageTypes());
   }
   void TearDown() override { manager_->Shutdown(); }
 

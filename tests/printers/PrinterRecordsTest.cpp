@@ -2,10 +2,10 @@
 // the CUPS mappings that need no print server.
 #include <gtest/gtest.h>
 
-#include "printers/CupsSpooler.h"
-#include "printers/HarTypes.h"
-#include "printers/Nullable.h"
-#include "printing/CupsIpp.h"
+#include "printing/HarTypes.h"
+#include "printing/Nullable.h"
+#include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsSpooler.h"
 
 namespace velm {
 namespace {

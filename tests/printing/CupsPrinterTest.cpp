@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "printing/CupsPrinters.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterCanvas.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/PrinterTestSupport.h"
+#include "printing/cups/CupsPrinters.h"
 
 namespace velm {
 namespace {

@@ -8,9 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "printing/CupsIpp.h"
+#include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsPrinters.h"
 
 namespace velm::test {
+
+namespace {
+// Tests against the virtual printers use the CUPS device, as the agent does.
+const bool kCupsInstalled = (InstallCupsPrinters(), true);
+}  // namespace
 
 std::filesystem::path TestPrintersDir() {
   const char* dir = std::getenv("VELM_TEST_PRINTERS_DIR");

@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/Desktop.h"
-#include "app/EventLog.h"
+#include "app/HandlerTable.h"
 #include "common/HarUtils.h"
 #include "protocol/Envelope.h"
 #include "protocol/MessageTypes.h"
 #include "protocol/Subscriber.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/Desktop.h"
+#include "runtime/EventLog.h"
 #include "support/RecordingConnection.h"
 #include "support/TestSupport.h"
 
@@ -240,7 +241,7 @@ class Dispatcher : public ::testing::Test {
 
 class AgentTable : public Dispatcher {
  protected:
-  TMessageTypeTable Table() override { return MessageTypes(); }
+  TMessageTypeTable Table() override { return AgentMessageTypes(); }
 };
 
 std::string Result(const std::string& id, const std::string& data) {

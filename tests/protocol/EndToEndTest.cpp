@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/HandlerTable.h"
 #include "certs/CertificateStore.h"
 #include "common/Json.h"
 #include "protocol/SubscriberManager.h"
@@ -19,7 +20,7 @@ class EndToEnd : public test::ServerFixture {
   void SetUp() override {
     // Every page is kept and gets the agent's dispatcher (site approval has its own tests).
     onAccept = [this](std::shared_ptr<THTTPSServerThread> connection) {
-      connection->Accept(CreateSubscriberManager(connection, &desktop, CAStore()));
+      connection->Accept(CreateSubscriberManager(connection, &desktop, CAStore(), AgentMessageTypes()));
     };
     StartServer();
   }

@@ -86,11 +86,14 @@ RecordingDispatcher::~RecordingDispatcher() {
 }
 
 void RecordingDispatcher::HandleText(std::string_view message) {
+  // Recorded before the echo leaves: a test that reads the echo then finds the message recorded.
+  {
+    std::lock_guard lock(recording_->mutex);
+    recording_->texts.emplace_back(message);
+    recording_->changed.notify_all();
+  }
   if (message.starts_with("echo:"))
     if (auto c = connection_.lock()) c->SendText(message.substr(5));
-  std::lock_guard lock(recording_->mutex);
-  recording_->texts.emplace_back(message);
-  recording_->changed.notify_all();
 }
 
 void RecordingDispatcher::HandleBinary(SpoolFile message) {

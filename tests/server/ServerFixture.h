@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Desktop.h"
-#include "app/MainLoop.h"
 #include "certs/CertificateStore.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/Desktop.h"
+#include "runtime/MainLoop.h"
 #include "server/ServerThread.h"
 #include "server/WsTestClient.h"
 #include "support/TestSupport.h"
@@ -93,13 +93,14 @@ class RecordingDispatcher : public SubscriberManager {
   std::string DecryptText(const std::string&) override;
   const TCertificateEntry& SessionCertificate() override;
   Desktop* GetOwner() const override { return nullptr; }
-  void SetWatchers(TWatchers watchers) override { watchers_ = std::move(watchers); }
-  const TWatchers& Watchers() const override { return watchers_; }
+  void SetServices(std::shared_ptr<const TServices> services) override { services_ = std::move(services); }
+  std::shared_ptr<const TServices> Services() const override { return services_; }
+  void RunInOrder(std::function<void()> work) override { work(); }
 
  private:
   std::weak_ptr<Connection> connection_;
   std::shared_ptr<Recording> recording_;
-  TWatchers watchers_;
+  std::shared_ptr<const TServices> services_ = std::make_shared<const TServices>();
 };
 
 // The shared throw-away CA and a localhost server certificate issued by it.

@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "app/HeadlessDesktop.h"
 #include "common/HarUtils.h"
 #include "server/ServerFixture.h"
 #include "server/WhiteListForm.h"

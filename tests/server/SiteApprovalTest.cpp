@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/HarUtils.h"
-#include "config/HarHTTP.h"
+#include "net/HarHTTP.h"
 #include "server/WhiteListForm.h"
 #include "support/TestSupport.h"
 

@@ -1,0 +1,33 @@
+// TCupsPrinter: the printer device of TPrinter on CUPS, through libcups and IPP.
+//
+// - Printers are the queues of the print server (CUPS_SERVER or the client configuration), the user's
+//   default destination first (the LPDEST/PRINTER variables and lpoptions count, as for lp).
+// - Selecting a printer reads its IPP attributes once: papers with sizes and printable margins, trays
+//   (media-source), media types, two-sided printing, resolution, copies. Its settings start as the
+//   printer's defaults and live in this object until another printer is selected, as a driver's current
+//   settings would.
+// - A rendered document is a PDF drawn on TPrinterCanvas at the printer's resolution and submitted at
+//   EndDoc as one job (job-name, copies, media-col with media-size and media-source, sides); EndDoc
+//   answers the job id.
+// - A raw document is a job with document-format application/vnd.cups-raw streamed as it is written, so
+//   the bytes reach the device unchanged. The data types "RAW" and "XPS_PASS" (and none) all mean this:
+//   "XPS_PASS" asks a modern driver to pass the data through untouched, which on CUPS is the raw format
+//   for any queue, driverless or not. Other data types are refused when the document starts.
+// - A printer that has gone from the server fails each operation that asks the server about it with
+//   "Printer \"<name>\" doesn't exist." or the server's reason; a server that does not answer fails with
+//   "The print server is not available: <reason>".
+//
+// Threads: as TPrinter. libcups keeps one default connection per thread; documents use their own.
+#pragma once
+
+#include <memory>
+
+#include "printing/HarPrinters.h"
+
+namespace velm {
+
+std::unique_ptr<TPrinter> NewCupsPrinter();
+// Makes CUPS the platform's printer backend (NewPrinterDevice and Printer). Call once, before any printing.
+void InstallCupsPrinters();
+
+}  // namespace velm

@@ -1,0 +1,232 @@
+#include "printing/cups/PrinterIcons.h"
+
+#include <cairo.h>
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "common/Base64.h"
+#include "common/HarUtils.h"
+#include "printing/cups/CupsIpp.h"
+
+namespace velm {
+
+namespace {
+
+constexpr std::size_t kMaxIconBytes = 4 * 1024 * 1024;
+// Printers answer on the local network or not at all: a printer that is off must not hold the list long.
+constexpr int kDeviceTimeoutMs = 2000;
+
+struct UriParts {
+  std::string scheme, host, resource;
+  int port = 0;
+};
+
+bool SplitUri(const std::string& uri, UriParts& parts) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return false;
+  parts = {scheme, host, resource, port};
+  return true;
+}
+
+// GET of a resource on an open connection; the body, limited in size.
+bool HttpGetBody(http_t* http, const std::string& resource, std::string& body) {
+  httpClearFields(http);
+  if (httpGet(http, resource.c_str()) != 0) {
+    if (httpReconnect2(http, kDeviceTimeoutMs, nullptr) != 0 || httpGet(http, resource.c_str()) != 0)
+      return false;
+  }
+  http_status_t status;
+  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+  }
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http);
+    return false;
+  }
+  char buffer[16384];
+  ssize_t n = 0;
+  while ((n = httpRead2(http, buffer, sizeof buffer)) > 0) {
+    body.append(buffer, static_cast<std::size_t>(n));
+    if (body.size() > kMaxIconBytes) {
+      httpFlush(http);
+      return false;
+    }
+  }
+  return !body.empty();
+}
+
+// GET of an absolute http or https URI with its own short-lived connection.
+bool FetchUri(const std::string& uri, std::string& body) {
+  UriParts parts;
+  if (!SplitUri(uri, parts) || (parts.scheme != "http" && parts.scheme != "https")) return false;
+  const http_encryption_t encryption =
+      parts.scheme == "https" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1,
+                                  kDeviceTimeoutMs, nullptr));
+  if (!http) return false;
+  httpSetTimeout(http.get(), kDeviceTimeoutMs / 1000.0, nullptr, nullptr);
+  return HttpGetBody(http.get(), parts.resource, body);
+}
+
+// The printer's own icons (IPP printer-icons of the device behind an ipp or ipps queue).
+std::vector<std::string> DeviceIcons(const std::string& deviceUri) {
+  UriParts parts;
+  if (!SplitUri(deviceUri, parts) || (parts.scheme != "ipp" && parts.scheme != "ipps")) return {};
+  const http_encryption_t encryption =
+      parts.scheme == "ipps" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED;
+  cups::HttpPtr http(httpConnect2(parts.host.c_str(), parts.port, nullptr, AF_UNSPEC, encryption, 1,
+                                  kDeviceTimeoutMs, nullptr));
+  if (!http) return {};
+  httpSetTimeout(http.get(), kDeviceTimeoutMs / 1000.0, nullptr, nullptr);
+  cups::IppPtr request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, cups::WithoutCredentials(deviceUri));
+  cups::AddRequestedAttributes(request.get(), {"printer-icons"});
+  cups::IppResult result = cups::DoRequest(http.get(), std::move(request), parts.resource);
+  if (!result.Ok()) return {};
+  return cups::Strings(result.response.get(), "printer-icons");
+}
+
+// printer-icons lists up to three sizes, smallest first (48, 128 and 512 pixels in IPP's words): the
+// smallest that is not smaller than the edge wanted, else the largest there is.
+std::vector<std::string> PreferredOrder(const std::vector<std::string>& icons, int edge) {
+  std::vector<std::string> order = icons;
+  const std::size_t best = edge <= 48 ? 0 : edge <= 128 ? 1 : 2;
+  if (!order.empty())
+    std::rotate(order.begin(), order.begin() + std::min(best, order.size() - 1), order.end());
+  return order;
+}
+
+struct PngReader {
+  const std::string& data;
+  std::size_t offset = 0;
+  static cairo_status_t Read(void* closure, unsigned char* out, unsigned int length) {
+    auto* self = static_cast<PngReader*>(closure);
+    if (self->data.size() - self->offset < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, self->data.data() + self->offset, length);
+    self->offset += length;
+    return CAIRO_STATUS_SUCCESS;
+  }
+};
+
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The image as a square PNG of edge pixels, scaled to fit and centred on transparency; "" when the bytes
+// are not a PNG image.
+std::string SquarePng(const std::string& png, int edge) {
+  PngReader reader{png};
+  cairo_surface_t* source = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);
+  std::string out;
+  const int width = cairo_image_surface_get_width(source);
+  const int height = cairo_image_surface_get_height(source);
+  if (cairo_surface_status(source) == CAIRO_STATUS_SUCCESS && width > 0 && height > 0) {
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge, edge);
+    cairo_t* cr = cairo_create(target);
+    const double scale = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
+    cairo_translate(cr, (edge - width * scale) / 2, (edge - height * scale) / 2);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    if (cairo_surface_write_to_png_stream(target, &AppendPng, &out) != CAIRO_STATUS_SUCCESS) out.clear();
+    cairo_surface_destroy(target);
+  }
+  cairo_surface_destroy(source);
+  return out;
+}
+
+}  // namespace
+
+int TPrinterIconCache::PixelSize(int size) {
+  switch (size) {
+    case 1:
+      return 16;
+    case 3:
+      return 48;
+    case 4:
+      return 256;
+    default:
+      return 32;
+  }
+}
+
+TPrinterIconCache::TPrinterIconCache(int size) {
+  const int edge = PixelSize(size);
+  cups::IppPtr request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  cups::AddRequestedAttributes(request.get(), {"printer-name", "printer-icons", "device-uri"});
+  cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request));
+  if (!result.Ok()) return;  // no icons; the printer list itself reports a server that does not answer
+
+  struct Printer {
+    std::string name, deviceUri;
+    std::vector<std::string> icons;
+  };
+  std::vector<Printer> printers;
+  Printer current;
+  ipp_t* response = result.response.get();
+  for (ipp_attribute_t* attr = ippFirstAttribute(response);; attr = ippNextAttribute(response)) {
+    const char* name = attr ? ippGetName(attr) : nullptr;
+    if (!name) {
+      if (!current.name.empty()) printers.push_back(current);
+      current = Printer{};
+      if (!attr) break;
+      continue;
+    }
+    if (!std::strcmp(name, "printer-name")) current.name = ippGetString(attr, 0, nullptr);
+    if (!std::strcmp(name, "device-uri")) current.deviceUri = ippGetString(attr, 0, nullptr);
+    if (!std::strcmp(name, "printer-icons"))
+      for (int i = 0; i < ippGetCount(attr); ++i) current.icons.emplace_back(ippGetString(attr, i, nullptr));
+  }
+
+  std::string error;
+  cups::HttpPtr server = cups::OpenServerConnection(error);
+  // Queues of one device share its icons: fetch them once.
+  std::map<std::string, std::string> deviceIcons;
+  for (const Printer& printer : printers) {
+    std::string png;
+    for (const std::string& uri : PreferredOrder(printer.icons, edge)) {
+      UriParts parts;
+      // The server's icons are asked for on the server's own connection, whatever host its URI names.
+      if (server && SplitUri(uri, parts) && HttpGetBody(server.get(), parts.resource, png)) break;
+      png.clear();
+    }
+    if (png.empty() && !printer.deviceUri.empty()) {
+      auto known = deviceIcons.find(printer.deviceUri);
+      if (known == deviceIcons.end()) {
+        std::string fetched;
+        for (const std::string& uri : PreferredOrder(DeviceIcons(printer.deviceUri), edge)) {
+          if (FetchUri(uri, fetched)) break;
+          fetched.clear();
+        }
+        known = deviceIcons.emplace(printer.deviceUri, fetched).first;
+      }
+      png = known->second;
+    }
+    int index = -1;
+    if (const std::string square = png.empty() ? std::string() : SquarePng(png, edge); !square.empty()) {
+      const std::string text = Base64Encode(square.data(), square.size());
+      const auto found = std::find(icons_.begin(), icons_.end(), text);
+      index = static_cast<int>(found - icons_.begin());
+      if (found == icons_.end()) icons_.push_back(text);
+    }
+    names_.push_back(printer.name);
+    iconIndex_.push_back(index);
+  }
+}
+
+std::string TPrinterIconCache::GetPrinterIcon(const std::string& printerName) const {
+  if (icons_.empty()) return {};
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (EqualsIgnoreCaseAscii(names_[i], printerName))
+      return iconIndex_[i] >= 0 ? icons_[static_cast<std::size_t>(iconIndex_[i])] : std::string();
+  return {};
+}
+
+}  // namespace velm
