@@ -33,10 +33,12 @@ export async function encryptPassword(certificatePem, password) {
   const plain = new TextEncoder().encode(password);
   if (plain.length > MAX_PASSWORD_BYTES) throw new RangeError(`A password holds at most ${MAX_PASSWORD_BYTES} bytes`);
   const pkijs = await import('pkijs');
-  const certificate = pkijs.Certificate.fromBER(pemToDer(certificatePem));
+  const certificate = pkijs.Certificate.fromBER(/** @type {Uint8Array<ArrayBuffer>} */ (pemToDer(certificatePem)));
   const enveloped = new pkijs.EnvelopedData();
   enveloped.addRecipientByCertificate(certificate, { oaepHashAlgorithm: 'SHA-256' }, 1);
-  await enveloped.encrypt({ name: 'AES-CBC', length: 256 }, plain.buffer.slice(plain.byteOffset, plain.byteOffset + plain.byteLength));
+  /** @type {AesKeyGenParams} */
+  const contentAlgorithm = { name: 'AES-CBC', length: 256 };
+  await enveloped.encrypt(contentAlgorithm, plain.buffer.slice(plain.byteOffset, plain.byteOffset + plain.byteLength));
   const content = new pkijs.ContentInfo({ contentType: pkijs.ContentInfo.ENVELOPED_DATA, content: enveloped.toSchema() });
   return toBase64(new Uint8Array(content.toSchema().toBER(false)));
 }

@@ -98,7 +98,7 @@ export const Printers = Object.freeze({
   userSelected: () => ({ type: 5 }),
 });
 
-/** @param {Uint8Array | ArrayBuffer | string} data */
+/** @param {Uint8Array | ArrayBuffer | ArrayBufferView | string} data @returns {Uint8Array} */
 export function toBytes(data) {
   if (typeof data === 'string') return encoder.encode(data);
   if (data instanceof Uint8Array) return data;

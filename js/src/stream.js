@@ -83,6 +83,8 @@ export class AgentStream {
       return;
     }
     if (this._queue.length >= this._limit) {
+      // Ask the agent to stop too (sessions and watchers take {"close": true}); then stop listening.
+      if (this._send) { try { this._send({ close: true }); } catch { /* the connection is gone */ } }
       this._fail(new Error(`The stream ${this.id} (${this.type}) holds ${this._limit} unread results: read them ` +
                            'faster or raise bufferLimit'));
       this._cancel();
