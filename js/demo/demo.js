@@ -70,7 +70,12 @@ async function main() {
   agent.addEventListener('reconnect', connected);
   agent.addEventListener('close', () => showStatus('closed', 'disconnected'));
 
-  const printers = await agent.printers.completeList();
+  let printers = [];
+  try {
+    printers = await agent.printers.completeList();
+  } catch (e) {
+    log(`printers: ${/** @type {Error} */ (e).message}`);
+  }
   const body = /** @type {HTMLTableSectionElement} */ ($('printers').querySelector('tbody'));
   const select = /** @type {HTMLSelectElement} */ ($('printer-select'));
   for (const p of printers) {
