@@ -1,0 +1,79 @@
+// Finding the agent, losing it and getting it back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { replay, GREETING } from '../support/replay.js';
+import { connect, ConnectionError, SiteRefusedError } from '../../src/index.js';
+
+const ping = (/** @type {string} */ id) => ({ send: JSON.stringify({ id, type: 'ping', data: '{}' }) });
+const pong = (/** @type {string} */ id) => [
+  { recv: JSON.stringify({ id, type: 'message', data: { pong: null } }) },
+  { recv: JSON.stringify({ id, type: 'message', last: true }) },
+];
+
+test('a lost agent fails the pending calls with a clear error, and the client reconnects with back-off', async () => {
+  const agent = replay([GREETING, ping('r0000001'), { close: 1006 }, { close: 1006 }, GREETING, ping('r0000002'), ...pong('r0000002')]);
+  const client = await connect({ WebSocket: agent.WebSocket, backoff: { initial: 5, max: 20 } });
+  const events = [];
+  for (const name of ['disconnect', 'reconnect', 'close']) client.addEventListener(name, () => events.push(name));
+  const pending = client.ping();
+  await assert.rejects(pending, (/** @type {any} */ e) =>
+    e instanceof ConnectionError && e.message === 'The connection to the agent was lost (close code 1006)' && e.code === 1006);
+  // While it is away, a call fails at once instead of waiting without limit.
+  await assert.rejects(client.ping(), /Not connected to the agent: reconnecting/);
+  await client.ready();
+  assert.equal(agent.sockets.length, 3, 'one failed attempt, then the agent answered');
+  await client.ping();
+  assert.deepEqual(events, ['disconnect', 'reconnect']);
+  assert.equal(client.generation, 2);
+  client.close();
+  await new Promise((r) => setTimeout(r, 5));
+  assert.equal(client.state, 'closed');
+});
+
+test('a refused site is reported as such, and the client does not retry', async () => {
+  const agent = replay([{ close: 403 }]);
+  await assert.rejects(connect({ WebSocket: agent.WebSocket, port: 25999 }),
+    (/** @type {any} */ e) => e instanceof SiteRefusedError && e.code === 403 && e.url === 'wss://localhost:25999/');
+  assert.equal(agent.sockets.length, 1);
+});
+
+test('a site refused on reconnection closes the client', async () => {
+  const agent = replay([GREETING, { close: 1006 }, { close: 403 }]);
+  const client = await connect({ WebSocket: agent.WebSocket, backoff: { initial: 1 } });
+  await new Promise((resolve) => client.addEventListener('close', resolve));
+  assert.equal(client.state, 'closed');
+  assert.equal(agent.sockets.length, 2);
+});
+
+test('an agent that is not running rejects connect with the address tried', async () => {
+  const agent = replay([{ close: 1006 }]);
+  await assert.rejects(connect({ WebSocket: agent.WebSocket }),
+    /Cannot reach the agent at wss:\/\/localhost:25443\/ \(close code 1006\); is it running\?/);
+});
+
+test('with a user name the client asks the main instance for that user\'s port', async () => {
+  const listing = { instances: [{ user: 'alex', port: 25443 }, { user: 'dana', port: 40123 }, { user: 'Dana', port: 40999 }] };
+  const agent = replay([{ recv: JSON.stringify(listing) }, GREETING]);
+  const client = await connect({ WebSocket: agent.WebSocket, user: 'dana' });
+  assert.equal(agent.sockets[0].url, 'wss://localhost:25443/getInstances');
+  assert.equal(agent.sockets[1].url, 'wss://localhost:40123/');
+  assert.equal(client.port, 40123);
+  client.close();
+
+  const unknown = replay([{ recv: JSON.stringify(listing) }, GREETING]);
+  const other = await connect({ WebSocket: unknown.WebSocket, user: 'sam' });
+  assert.equal(other.port, 25443, 'a user without an instance of their own uses the main one');
+  other.close();
+});
+
+test('ids are eight characters and unique among pending requests', async () => {
+  const frames = [GREETING];
+  for (let i = 0; i < 50; i++) frames.push(ping(`r${String(i).padStart(7, '0')}`));
+  const agent = replay(frames);
+  const client = await connect({ WebSocket: agent.WebSocket, reconnect: false });
+  for (let i = 0; i < 50; i++) client.ping().catch(() => {});
+  const ids = agent.sent.map((f) => JSON.parse(String(f)).id);
+  assert.ok(ids.every((id) => /^[0-9a-z]{8}$/.test(id)));
+  assert.equal(new Set(ids).size, 50);
+  client.close();
+});
