@@ -2,7 +2,6 @@
 
 #include <cups/ppd.h>
 #include <fcntl.h>
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 
 #include "common/HarUtils.h"
 #include "common/SpoolFile.h"
+#include "printing/Fonts.h"
 #include "printing/PrinterCanvas.h"
 #include "printing/cups/CupsCapabilities.h"
 #include "printing/cups/CupsIpp.h"
@@ -358,21 +357,12 @@ class TCupsPrinter : public TPrinter {
   }
 
   void DoListFonts(std::vector<std::string>& list) override {
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
-    std::set<std::string> families;
-    if (fonts) {
-      for (int i = 0; i < fonts->nfont; ++i) {
-        FcChar8* family = nullptr;
-        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
-          families.insert(reinterpret_cast<const char*>(family));
-      }
-      FcFontSetDestroy(fonts);
+    // The device prints with the machine's fonts; without fontconfig it knows none.
+    try {
+      list = ListFontFamilies();
+    } catch (const std::exception&) {
+      list.clear();
     }
-    FcObjectSetDestroy(objects);
-    FcPatternDestroy(pattern);
-    list.assign(families.begin(), families.end());
   }
 
   TCanvasClass DoDefaultCanvasClass() override {
