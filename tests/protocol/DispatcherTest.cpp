@@ -10,6 +10,7 @@
 #include "common/HarUtils.h"
 #include "protocol/Envelope.h"
 #include "protocol/MessageTypes.h"
+#include "protocol/OneShotHandler.h"
 #include "protocol/Subscriber.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/Desktop.h"
@@ -189,6 +190,25 @@ class AskHandler : public CountedHandler {
   }
 };
 
+// A one-shot answer whose class says it is slow: "wait" requests hold until the gate opens, "quick" ones
+// answer at once, both off the main loop.
+class SlowAnswerHandler : public TOneShotHandler {
+ public:
+  SlowAnswerHandler(SubscriberManager& manager, int code, std::string id)
+      : TOneShotHandler(manager, code, std::move(id)) {}
+
+ protected:
+  bool IsSlow() const override { return true; }
+  json Answer(const json& data) override {
+    if (JsonBool(data, "wait")) {
+      std::unique_lock gate(g_gate->mutex);
+      g_gate->opened.wait(gate, [] { return g_gate->open; });
+    }
+    if (JsonBool(data, "fail")) throw std::runtime_error("Slow failure");
+    return json{{"id", Id()}};
+  }
+};
+
 constexpr TMessageType kTestTypes[] = {
     {"", kClientPrintJob, MakeSubscriber<BinaryHandler>, "client print job"},
     {"", kPrintJobGroup, nullptr, "print job group"},
@@ -201,6 +221,7 @@ constexpr TMessageType kTestTypes[] = {
     {"worker", 9, MakeSubscriber<WorkerHandler>, "worker"},
     {"ask", 10, MakeSubscriber<AskHandler>, "ask"},
     {"later", 11, MakeSubscriber<LaterHandler>, "later"},
+    {"slow", 12, MakeSubscriber<SlowAnswerHandler>, "slow"},
 };
 
 // A dispatcher with the test handlers (or, for AgentTable, the agent's own table) on a recording
@@ -626,6 +647,37 @@ TEST_F(Dispatcher, AGoneConnectionDropsReplies) {
   manager_->HandleText(R"({"type":"echo"})");
   EXPECT_EQ(probe_.created, 1);
   EXPECT_EQ(probe_.destroyed, 1);
+}
+
+}  // namespace
+}  // namespace velm
+
+namespace velm {
+namespace {
+
+TEST_F(Dispatcher, SlowRequestsOfOnePageAreAnsweredInArrivalOrderOffTheMainLoop) {
+  Gate gate;
+  g_gate = &gate;
+  // The first request holds the connection's worker queue; the dispatcher returns at once all the same.
+  EXPECT_TRUE(Send(R"({"id":"s1","type":"slow","data":"{\"wait\":true}"})").empty());
+  EXPECT_TRUE(Send(R"({"id":"s2","type":"slow","data":"{\"fail\":true}"})").empty());
+  EXPECT_TRUE(Send(R"({"id":"s3","type":"slow"})").empty());
+  // A quick request of the same page is not held up by them.
+  EXPECT_EQ(Send(R"({"id":"e","type":"echo","data":"{}"})").size(), 2u);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  ASSERT_TRUE(connection_->WaitFor(2 + 6));
+  const auto texts = connection_->Texts();
+  const std::vector<std::string> slow(texts.begin() + 2, texts.begin() + 8);
+  EXPECT_EQ(slow, (std::vector<std::string>{Result(R"("s1")", R"({"id":"s1"})"), End(R"("s1")"),
+                                            Error(R"("s2")", R"("Slow failure")"), End(R"("s2")"),
+                                            Result(R"("s3")", R"({"id":"s3"})"), End(R"("s3")")}));
+  manager_->Shutdown();
+  manager_.reset();
+  g_gate = nullptr;
 }
 
 }  // namespace
