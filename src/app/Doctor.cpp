@@ -1,5 +1,6 @@
 #include "app/Doctor.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -70,14 +71,25 @@ std::string TDoctorReport::Json() const {
 
 TDoctorReport RunDoctor() {
   TDoctorReport report;
-  doctor::CheckPort(report.checks);
-  const TCertificateStore ca = doctor::CheckCertificates(report.checks);
-  doctor::CheckTrustStores(ca, report.checks);
-  doctor::CheckPrintServer(report.checks);
-  doctor::CheckScanners(report.checks);
-  doctor::CheckSerialDevices(report.checks);
-  doctor::CheckSecretService(report.checks);
-  doctor::CheckAutostart(report.checks);
+  // A check that throws (a process or device vanishing while it is looked at) costs its own row only; what
+  // a page needs and could not be checked does not count as working.
+  auto run = [&](const char* area, bool needed, const std::function<void()>& check) {
+    try {
+      check();
+    } catch (const std::exception& e) {
+      report.checks.push_back({area, "check", needed ? CheckStatus::Failed : CheckStatus::Warning,
+                               std::string("could not be checked: ") + e.what()});
+    }
+  };
+  run("port", true, [&] { doctor::CheckPort(report.checks); });
+  TCertificateStore ca;
+  run("certificate", true, [&] { ca = doctor::CheckCertificates(report.checks); });
+  run("trust store", true, [&] { doctor::CheckTrustStores(ca, report.checks); });
+  run("printing", true, [&] { doctor::CheckPrintServer(report.checks); });
+  run("scanning", false, [&] { doctor::CheckScanners(report.checks); });
+  run("serial", false, [&] { doctor::CheckSerialDevices(report.checks); });
+  run("secrets", false, [&] { doctor::CheckSecretService(report.checks); });
+  run("autostart", false, [&] { doctor::CheckAutostart(report.checks); });
   return report;
 }
 
