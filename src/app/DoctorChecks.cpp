@@ -404,12 +404,14 @@ void CheckSerialDevices(std::vector<TDoctorCheck>& out) {
       continue;
     }
     struct stat st {};
-    std::string groupName = "its group";
-    if (::stat(device.c_str(), &st) == 0)
+    std::string groupName;
+    if (::stat(device.c_str(), &st) == 0 && st.st_gid != 0)
       if (const struct group* entry = ::getgrgid(st.st_gid)) groupName = entry->gr_name;
     Add(out, "serial", device, CheckStatus::Warning,
-        "this user may not open it: add the user to the group " + groupName + " (sudo adduser " +
-            GetCurrentUserName() + " " + groupName + "), then log in again");
+        groupName.empty()
+            ? std::string("this user may not open it: only root may")
+            : "this user may not open it: add the user to the group " + groupName + " (sudo adduser " +
+                  GetCurrentUserName() + " " + groupName + "), then log in again");
   }
 }
 
