@@ -41,6 +41,12 @@ std::string TCommandLine::Value(const std::string& key) const {
   return it == longs_.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> TCommandLine::Option(const std::string& longName) const {
+  auto it = longs_.find(longName);
+  if (it == longs_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string TCommandLine::HelpText() {
   return "Usage: velm [options]\n"
          "  -c, --reinstall-certificates  install the certificate authority into the trust stores and exit\n"
@@ -52,6 +58,15 @@ std::string TCommandLine::HelpText() {
          "      --ProxyAuth=NTLM|DIGEST|BASIC  --Port=PORT\n"
          "                                store the value in the configuration and exit;\n"
          "                                the value \"delete\" removes the key\n"
+         // --- administration modes ---
+         "      --allow-site=URL          add the site of URL (host, host:port, *.domain, host:*) to the\n"
+         "                                allowed sites and exit (a running agent uses it at once)\n"
+         "      --block-site=URL          add the site of URL to the blocked sites and exit\n"
+         "      --list-sites              print the allowed and the blocked sites and exit\n"
+         "      --doctor [--json]         check the port, certificates, trust stores, printers, scanners,\n"
+         "                                serial ports and start-up entries, print a table (or JSON) and\n"
+         "                                exit with 0 when everything a web page needs works, else 1\n"
+         // --- end of the administration modes ---
          "  -h, --help                    show this help and exit\n";
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,28 @@ class TCommandLine {
   // The value of "--key=value" (text after the first "="), empty when absent or given without a value.
   std::string Value(const std::string& key) const;
 
+  // --- Administration modes: they run beside a running agent and end at once. ---
+  // "--allow-site=URL" / "--block-site=URL": the text given, which may be empty; nullopt when absent.
+  std::optional<std::string> AllowSite() const { return Option("allow-site"); }
+  std::optional<std::string> BlockSite() const { return Option("block-site"); }
+  bool ListSites() const { return longs_.count("list-sites") != 0; }
+  bool Doctor() const { return longs_.count("doctor") != 0; }
+  bool Json() const { return longs_.count("json") != 0; }
+  // --- end of the administration modes ---
+
   static std::string HelpText();
 
  private:
   bool Has(char shortName, const std::string& longName) const;
+  std::optional<std::string> Option(const std::string& longName) const;
   std::vector<char> shorts_;
   std::map<std::string, std::string> longs_;  // name -> value (empty for plain switches)
 };
 
 // The keys that the command line may set or delete, in the order they are applied.
 inline const std::vector<std::string>& CommandLineConfigKeys() {
-  static const std::vector<std::string> keys = {"ProxyHost", "ProxyPort", "ProxyUser", "ProxyPass", "ProxyAuth", "Port"};
+  static const std::vector<std::string> keys = {"ProxyHost", "ProxyPort", "ProxyUser",
+                                                "ProxyPass", "ProxyAuth", "Port"};
   return keys;
 }
 

@@ -67,8 +67,12 @@ bool TMainForm::FormCreate() {
 
   if (cmd_.Debug()) logger().Activate();
 
-  // The first run: the installation creates the vault and puts the new CA into the trust stores.
-  if (std::error_code ec; !std::filesystem::exists(GetVaultFilePath(), ec)) InstallCertificates();
+  // The first run: the installation creates the vault and puts the new CA into the trust stores. A user's
+  // first run beside a vault made by another user or by the package has no CA copy in its data directory
+  // yet: the browser databases live in each user's home, so the installation runs once for that user too.
+  if (std::error_code ec; !std::filesystem::exists(GetVaultFilePath(), ec) ||
+                          !std::filesystem::exists(GetCACertificateCopyPath(), ec))
+    InstallCertificates();
 
   const std::vector<std::string> changes = ApplyConfigurationOptions(cmd_);
   if (!changes.empty()) {

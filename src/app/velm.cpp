@@ -4,8 +4,10 @@
 #include <iostream>
 
 #include "app/CommandLine.h"
+#include "app/Doctor.h"
 #include "app/HeadlessDesktop.h"
 #include "app/SingleInstance.h"
+#include "app/SiteCommands.h"
 #include "app/main.h"
 #include "common/HarUtils.h"
 #include "runtime/EventLog.h"
@@ -17,6 +19,14 @@ int main(int argc, char** argv) {
   if (cmd.Help()) {
     std::cout << TCommandLine::HelpText();
     return 0;
+  }
+  // Administration modes: no single-instance test, they run beside a running agent.
+  try {
+    if (const std::optional<int> code = RunSiteCommands(cmd, std::cout, std::cerr)) return *code;
+    if (cmd.Doctor()) return RunDoctorCommand(cmd, std::cout);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
   }
 
   // Every thread inherits this mask, so that SIGTERM and SIGINT reach only the sigwait below.

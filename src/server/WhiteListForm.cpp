@@ -15,6 +15,7 @@
 #include "runtime/Desktop.h"
 #include "runtime/EventLog.h"
 #include "runtime/MainLoop.h"
+#include "server/SiteLists.h"
 
 namespace velm {
 namespace {
@@ -156,6 +157,8 @@ SiteCheck CheckSite(const std::string& origin) {
 void RememberSite(const std::string& site, bool allowed) {
   const std::filesystem::path path = allowed ? AllowListPath() : BlockListPath();
   CreatePrivateDirectories(path.parent_path());
+  // The command line adds sites beside a running agent: one read-and-rewrite at a time.
+  const TSiteListLock lock;
   CreateIfMissing(path);
   std::vector<std::string> lines = ReadList(path);
   lines.push_back(site);
