@@ -15,19 +15,12 @@
 // reset keep it) are passed on, so no watch is lost and no callback dangles.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "printing/PrintJobsWatcher.h"
 
 namespace velm {
-
-class TPrintJobEvents;
 
 class TPrintJobsWatcher : public PrintJobsWatcher {
  public:
