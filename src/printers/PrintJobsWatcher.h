@@ -5,10 +5,11 @@
 //
 // How it works: one job subscription on the print server (all printers) is polled every 100 ms on the
 // watcher's thread while any job is watched (the server answers at once and never waits for events, so
-// polling is the only way; nothing is polled while no job is watched). The events of one poll are turned
-// into one record per watched job; the job's details (pages, bytes, dates, user, paper) are fetched for
-// those records by up to MaxThreads workers in parallel (the setting PrintJobsWatcherMaxThreads), then the
-// records are dispatched on the watcher's thread in the order of the events.
+// polling is the only way; while no job is watched it is only kept alive once a minute). The events of one
+// poll become one record per watched job; the job's details (pages, bytes, dates, user, paper) are fetched
+// for those records by up to MaxThreads workers in parallel (the setting PrintJobsWatcherMaxThreads), then
+// the records are dispatched on the watcher's thread in the order of the events. Every printer of the
+// server is watched through the one subscription: there is no limit on the number of printers.
 //
 // Reset: a new watcher takes over from a running one with HandOver; the old one stops its threads, its
 // watches move to the new one, and calls that still reach the old one (dispatchers created before the
