@@ -204,6 +204,11 @@ std::unique_ptr<TPrintersWatcher::TSubscription> TPrintersWatcher::Subscribe(std
 
 void TPrintersWatcher::RefreshPrinters() { manager_->Refresh(); }
 
+std::size_t TPrintersWatcher::SubscriptionCount() const {
+  std::lock_guard<std::mutex> hold(registry_->lock);
+  return registry_->entries.size();
+}
+
 void TPrintersWatcher::Dispatch(std::uint32_t flags, const TExtendedInfoPrinter& info) {
   std::lock_guard<std::recursive_mutex> dispatching(registry_->dispatching);
   std::vector<std::pair<std::uint64_t, std::shared_ptr<TCallback>>> callbacks;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,9 @@ class TPrintersWatcher {
 
   // Refreshes the printer list and reports it to the subscribers (flags 2). Any thread.
   void RefreshPrinters();
+
+  // The subscriptions now held. Any thread.
+  std::size_t SubscriptionCount() const;
 
  private:
   struct Registry;

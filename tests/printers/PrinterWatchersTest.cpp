@@ -331,7 +331,10 @@ TEST_F(PrinterWatcherRequests, CloseTrueEndsTheSubscriptionAndCloseFalseDoesNot)
   EXPECT_EQ(EnvelopesOf("r").back(), json::parse(R"({"id":"r","type":"message","last":true})"));
   for (const auto& envelope : EnvelopesOf("m")) EXPECT_FALSE(envelope.contains("last"));
 
+  Send("c", "on_printer_creation");
+  ASSERT_EQ(watcher_->SubscriptionCount(), 2u);
   Send("m", "on_printer_modification", {{"close", true}});
+  EXPECT_EQ(watcher_->SubscriptionCount(), 1u);
   const auto ended = EnvelopesOf("m");
   ASSERT_TRUE(ended.back().contains("last"));
   const std::size_t count = ended.size();
@@ -339,6 +342,9 @@ TEST_F(PrinterWatcherRequests, CloseTrueEndsTheSubscriptionAndCloseFalseDoesNot)
   // nobody under that id.
   watcher_->RefreshPrinters();
   EXPECT_EQ(EnvelopesOf("m").size(), count);
+  // The connection's end takes its subscriptions with it.
+  manager_->Shutdown();
+  EXPECT_EQ(watcher_->SubscriptionCount(), 0u);
 }
 
 TEST(PrinterWatcherRequestsWithoutWatcher, AreAnsweredWithTheirErrors) {
