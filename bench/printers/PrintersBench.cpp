@@ -4,6 +4,8 @@
 // - "printers_complete_list" through the agent's dispatcher (request in, end marker out) at detail levels
 //   0 and 1, for all ten printers; each repetition is one request, the median is the figure
 //   (target: at most 50 ms);
+// - a printer creation event: from lpadmin adding a queue to the printers watcher's subscriber (median;
+//   target: at most 300 ms);
 // - a raw document of 100 MB submitted through the printer device (BeginDoc, one Write, EndDoc) against
 //   `lp -o raw` of the same file, alternating, five runs each; the throughput ratio is the figure
 //   (target: at least 0.9).
@@ -18,10 +20,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 
 #include "app/HandlerTable.h"
 #include "common/Json.h"
+#include "printers/PrintersWatcher.h"
 #include "printing/HarPrinters.h"
 #include "printing/cups/CupsIpp.h"
 #include "printing/cups/CupsPrinters.h"
@@ -74,6 +79,45 @@ BENCHMARK(BM_CompleteList)
     ->Repetitions(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->ReportAggregatesOnly(true);
+
+// ------------------------------------------------------------------------------------- printer events
+
+// From lpadmin adding a queue (the print server has reported it once lpadmin returns) to the creation
+// event at a subscriber of the printers watcher (target: at most 300 ms). Manual time: the queue's removal
+// between repetitions is not counted.
+void BM_PrinterCreatedEvent(benchmark::State& state) {
+  velm::TPrintersWatcher watcher;
+  if (!watcher.Start()) throw std::runtime_error("the printers watcher did not start");
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::string seen;
+  auto subscription = watcher.Subscribe(velm::TPrintersWatcher::kCreationMask,
+                                        [&](std::uint32_t, const velm::TExtendedInfoPrinter& info, bool) {
+                                          std::lock_guard<std::mutex> hold(lock);
+                                          seen = info.Name.HasValue() ? info.Name.Value() : "";
+                                          arrived.notify_all();
+                                        });
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "Bench_Event_" + std::to_string(++n);
+    if (std::system(("lpadmin -p " + name + " -E -v socket://127.0.0.1:9 -m raw 2>/dev/null").c_str()) != 0)
+      throw std::runtime_error("lpadmin failed");
+    const auto added = Clock::now();
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (!arrived.wait_for(hold, std::chrono::seconds(5), [&] { return seen == name; }))
+        throw std::runtime_error("no creation event for " + name);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - added).count());
+    std::system(("lpadmin -x " + name).c_str());
+  }
+}
+BENCHMARK(BM_PrinterCreatedEvent)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->ReportAggregatesOnly(true);
 
 // ------------------------------------------------------------------------------------- raw documents

@@ -4,6 +4,7 @@
 
 #include "misc/MiscHandler.h"
 #include "printers/InfoPrintersHandler.h"
+#include "printers/PrinterEventsHandler.h"
 
 namespace velm {
 
@@ -25,10 +26,14 @@ constexpr std::array kTypes = {
     TMessageType{"serial", kSerial, nullptr, "serial"},
     TMessageType{"serial_ports_list", kSerialPortsList, MakeSubscriber<TMiscHandler>, "serial_ports_list"},
     TMessageType{"scanner_list", kScannerList, MakeSubscriber<TMiscHandler>, "scanner_list"},
-    TMessageType{"on_printer_creation", kOnPrinterCreation, nullptr, "on_printer_creation"},
-    TMessageType{"on_printer_modification", kOnPrinterModification, nullptr, "on_printer_modification"},
-    TMessageType{"refresh_printers", kRefreshPrinters, nullptr, "refresh_printers"},
-    TMessageType{"on_printer_deletion", kOnPrinterDeletion, nullptr, "on_printer_deletion"},
+    TMessageType{"on_printer_creation", kOnPrinterCreation, MakeSubscriber<TPrinterEventsHandler>,
+                 "on_printer_creation"},
+    TMessageType{"on_printer_modification", kOnPrinterModification, MakeSubscriber<TPrinterEventsHandler>,
+                 "on_printer_modification"},
+    TMessageType{"refresh_printers", kRefreshPrinters, MakeSubscriber<TPrinterEventsHandler>,
+                 "refresh_printers"},
+    TMessageType{"on_printer_deletion", kOnPrinterDeletion, MakeSubscriber<TPrinterEventsHandler>,
+                 "on_printer_deletion"},
     TMessageType{"session_certificate", kSessionCertificate, MakeSubscriber<TMiscHandler>,
                  "session_certificate"},
     TMessageType{"mac_address", kMacAddress, MakeSubscriber<TMiscHandler>, "mac_address"},

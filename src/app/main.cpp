@@ -11,7 +11,10 @@
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
+#include "printers/PrintJobsWatcher.h"
+#include "printers/PrintersWatcher.h"
 #include "printing/cups/CupsPrinters.h"
+#include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/EventLog.h"
 #include "server/ServerThread.h"
@@ -93,7 +96,16 @@ bool TMainForm::FormCreate() {
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);
-  // [print jobs watcher, printers watcher] create both here with printJobsWatcherThreads_.
+  // The watchers exist from here on (dispatchers receive them); they start once the listener runs.
+  PrintJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(printJobsWatcherThreads_);
+  PrintersWatcher_ = std::make_shared<TPrintersWatcher>();
+  {
+    auto services = std::make_shared<TServices>();
+    services->Add<PrintJobsWatcher>(PrintJobsWatcher_);
+    services->Add<TPrintersWatcher>(PrintersWatcher_);
+    std::lock_guard<std::mutex> hold(servicesLock_);
+    services_ = std::move(services);
+  }
   // The CA is loaded twice: one store stays whole for the dispatchers (they sign connection certificates
   // with it), the other loses the CA for the server certificate and becomes the listener's.
   {
@@ -115,17 +127,59 @@ bool TMainForm::FormCreate() {
     server.loop = mainLoop_.get();
     server.OnAccept = MakeAcceptHandler(
         desktop_, *mainLoop_, Listener->Instances(), [this](std::shared_ptr<Connection> connection) {
-          // [watchers] hand the dispatcher the current watchers here.
-          return CreateSubscriberManager(std::move(connection), &desktop_, CAStorage, AgentMessageTypes());
+          auto manager =
+              CreateSubscriberManager(std::move(connection), &desktop_, CAStorage, AgentMessageTypes());
+          manager->SetServices(CurrentServices());
+          return manager;
         });
     Listener->Configure(std::move(server));
     Listener->Start();
   }
-  // [watchers] start the watchers, create the scanners watcher, subscribe to printer changes.
+  // The watchers start. A print server that cannot be reached now is tried again by each watcher.
+  PrintJobsWatcher_->Start();
+  if (!PrintersWatcher_->Start())
+    logger().Warning("Printer watcher is not running. Can't update printer changes");
+  // A printer created or deleted: a new print jobs watcher takes over (on the main loop, never on the
+  // watcher's thread that reports the change).
+  printerResetSubscription_ =
+      PrintersWatcher_->Subscribe(TPrintersWatcher::kCreationMask | TPrintersWatcher::kDeletionMask,
+                                  [this](std::uint32_t, const TExtendedInfoPrinter&, bool) {
+                                    mainLoop_->Post([this] { ResetPrintJobsWatcher(); });
+                                  });
   return true;
 }
 
+std::shared_ptr<const TServices> TMainForm::CurrentServices() const {
+  std::lock_guard<std::mutex> hold(servicesLock_);
+  return services_ ? services_ : std::make_shared<const TServices>();
+}
+
+void TMainForm::ResetPrintJobsWatcher() {
+  int threads = printJobsWatcherThreads_;
+  try {
+    threads = ReadPrintJobsWatcherMaxThreads();
+  } catch (const std::exception& e) {
+    logger().Error(e.what());
+    return;
+  }
+  auto next = std::make_shared<TPrintJobsWatcher>(threads);
+  next->Start();
+  if (PrintJobsWatcher_) PrintJobsWatcher_->HandOver(next);
+  PrintJobsWatcher_ = next;
+  auto services = std::make_shared<TServices>();
+  services->Add<PrintJobsWatcher>(PrintJobsWatcher_);
+  services->Add<TPrintersWatcher>(PrintersWatcher_);
+  {
+    std::lock_guard<std::mutex> hold(servicesLock_);
+    services_ = std::move(services);
+  }
+  printJobsWatcherThreads_ = threads;
+  logger().Info("Print Jobs Watcher reset succeeded.");
+}
+
 void TMainForm::Stop() {
+  // No reset is asked for once stopping.
+  printerResetSubscription_.reset();
   // The connections end before the main loop goes, so their dispatchers are released on it.
   if (Listener) Listener->Terminate();
   if (mainLoop_) mainLoop_->Stop();

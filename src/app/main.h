@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/CommandLine.h"
@@ -14,6 +15,9 @@
 namespace velm {
 
 class THTTPSServerListeningThread;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TServices;
 
 class TMainForm {
  public:
@@ -40,6 +44,11 @@ class TMainForm {
   std::shared_ptr<TCertificateStore> GetServerStore() const { return ServerStore; }
   // The local server; null until the ordinary start created it.
   THTTPSServerListeningThread* GetListener() const { return Listener.get(); }
+  // The services (watchers) that a dispatcher created now receives. Any thread.
+  std::shared_ptr<const TServices> CurrentServices() const;
+  // Replaces the print jobs watcher with a new one of PrintJobsWatcherMaxThreads workers (its watches move
+  // over; dispatchers that hold the old one are passed on to the new one). Main loop. Logs the outcome.
+  void ResetPrintJobsWatcher();
 
   // The thread count for the print jobs watcher: the setting PrintJobsWatcherMaxThreads, or when it is
   // empty the number of processors available to this process (at least 1). Throws when the setting is not
@@ -56,6 +65,14 @@ class TMainForm {
   std::uint16_t port_ = 0;
   int printJobsWatcherThreads_ = 1;
   std::unique_ptr<MainLoop> mainLoop_;
+  // The watchers, started after the listener; they go before the main loop that their events post to.
+  std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher_;
+  std::shared_ptr<TPrintersWatcher> PrintersWatcher_;
+  // The printer creation and deletion subscription that resets the print jobs watcher.
+  std::shared_ptr<void> printerResetSubscription_;
+  // servicesLock_ guards services_, the set handed to each new dispatcher (replaced on a watcher reset).
+  mutable std::mutex servicesLock_;
+  std::shared_ptr<const TServices> services_;
   std::shared_ptr<TCertificateStore> CAStorage;
   std::shared_ptr<TCertificateStore> ServerStore;
   // Declared after the main loop: goes first, so no connection outlives the loop it posts to.

@@ -8,8 +8,7 @@
 
 #include "common/HarUtils.h"
 #include "printing/HarPrinters.h"
-#include "printing/cups/CupsSpooler.h"
-#include "printing/cups/PrinterIcons.h"
+#include "printing/PrintServer.h"
 #include "protocol/MessageTypes.h"
 
 namespace velm {
@@ -41,9 +40,9 @@ T ValueOr(const TNullable<T>& field, T def) {
   return field.HasValue() ? field.Value() : def;
 }
 
-// The basic printer object of a record, with the device layer's view of the printer (selected first).
-json BasicPrinterObject(TPrinter& device, const TExtendedInfoPrinter& record,
-                        const TPrinterIconCache* icons) {
+// The basic printer object of a record, with the device layer's view of the printer (selected first);
+// "icon" is filled in afterwards.
+json BasicPrinterObject(TPrinter& device, const TExtendedInfoPrinter& record) {
   device.SelectPrinter(ValueOr(record.Caption, std::string()));
   const bool isLocal = ValueOr(record.Local, false);
   json object = json::object();
@@ -60,16 +59,16 @@ json BasicPrinterObject(TPrinter& device, const TExtendedInfoPrinter& record,
   object["papers"] = NameList(device.PaperSize().PaperNames());
   object["port"] = ValueOr(record.PortName, std::string());
   object["duplex"] = HasCapability(record, 3);
-  object["icon"] = icons ? icons->GetPrinterIcon(device.PrinterName()) : std::string();
+  object["icon"] = std::string();
   return object;
 }
 
 }  // namespace
 
 json PrintersList() {
-  std::unique_ptr<TPrinter> device = NewPrinterDevice();
+  const auto snapshot = ThePrintServer().TakeSnapshot(TSnapshotDetail::Names);
   json names = json::array();
-  for (const auto& name : device->Printers()) names.push_back(name);
+  for (const auto& name : snapshot->Names()) names.push_back(name);
   return names;
 }
 
@@ -81,40 +80,32 @@ json PrintersCompleteList(const json& data) {
   const std::string printerName = JsonString(data, "printer_name");
   const bool one = !printerName.empty();
 
+  // One reading of the print server serves the whole answer: names, records and devices agree.
   if (detailLevel == 1) {
-    const std::vector<TExtendedInfoPrinter> records = QueryPrinterRecords(printerName);
+    const auto snapshot = ThePrintServer().TakeSnapshot(TSnapshotDetail::Full, printerName);
+    const auto& records = snapshot->Records();
     if (one) return records.empty() ? json::object() : records.back().ToJSON();
     json list = json::array();
     for (const auto& record : records) list.push_back(record.ToJSON());
     return list;
   }
 
-  std::unique_ptr<TPrinterIconCache> icons;
-  const auto iconSize = NumberParameter(data, "printer_icon");
-  if (iconSize && *iconSize > 0) {
-    const int size = static_cast<int>(std::trunc(*iconSize));
-    icons = std::make_unique<TPrinterIconCache>(size);
-    // A first build can miss icons that the server was still preparing.
-    if (icons->Empty()) icons = std::make_unique<TPrinterIconCache>(size);
-  }
-
-  std::unique_ptr<TPrinter> device = NewPrinterDevice();
-  if (one) {
-    json result = json::object();
-    for (const auto& record : QueryPrinterRecords(printerName, TRecordDetail::Basic))
-      result = BasicPrinterObject(*device, record, icons.get());
-    return result;
-  }
-  // Every printer of the device layer, in its order (the default first), each with its record.
-  std::vector<TExtendedInfoPrinter> records = QueryPrinterRecords({}, TRecordDetail::Basic);
+  const auto snapshot = ThePrintServer().TakeSnapshot(TSnapshotDetail::Basic, printerName);
+  // The device lists the snapshot's printers with their capabilities: selecting each asks nothing more.
+  std::unique_ptr<TPrinter> device = snapshot->NewDevice();
   json list = json::array();
-  for (const auto& name : std::vector<std::string>(device->Printers())) {
-    const auto found = std::find_if(records.begin(), records.end(), [&](const TExtendedInfoPrinter& record) {
-      return record.Caption.HasValue() && EqualsIgnoreCaseAscii(record.Caption.Value(), name);
-    });
-    if (found == records.end()) throw EPrinter("Printer \"" + name + "\" doesn't exist.");
-    list.push_back(BasicPrinterObject(*device, *found, icons.get()));
+  for (const auto& record : snapshot->Records()) list.push_back(BasicPrinterObject(*device, record));
+
+  // Icons come last, so that their fetching (which may wait for a printer) does not age the capabilities.
+  const auto iconSize = NumberParameter(data, "printer_icon");
+  if (iconSize && *iconSize > 0 && !list.empty()) {
+    const int size = static_cast<int>(std::trunc(*iconSize));
+    std::unique_ptr<TPrinterIcons> icons = snapshot->Icons(size);
+    // A first build can miss icons that the server was still preparing.
+    if (icons->Empty()) icons = snapshot->Icons(size);
+    for (auto& object : list) object["icon"] = icons->GetPrinterIcon(object["name"].get<std::string>());
   }
+  if (one) return list.empty() ? json::object() : list.back();
   return list;
 }
 

@@ -1,9 +1,10 @@
 // TInfoPrintersHandler answers "printers_list" (the printer names, the default first) and
 // "printers_complete_list" (printer objects: basic ones, or the full printer records at detail level 1;
-// one printer with "printer_name"). The printer watcher requests of the same handler family belong to
-// the printers watcher.
+// one printer with "printer_name"). The printer watcher requests of the same handler family are
+// TPrinterEventsHandler's.
 //
-// Each request works on a printer device of its own on a background worker, so that a slow print server
+// Each request reads the print server once (a printer snapshot, printing/PrintServer.h) and works on a
+// printer device of its own made from that snapshot, on a background worker, so that a slow print server
 // delays no other page and a running print job keeps its printer settings.
 #pragma once
 

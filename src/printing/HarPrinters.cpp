@@ -1,6 +1,7 @@
 #include "printing/HarPrinters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -19,7 +20,12 @@ std::string Quoted(const char* format, const std::string& name) {
   return text;
 }
 
+// Counts MarkPrinterListsStale calls.
+std::atomic<unsigned> g_listGeneration{0};
+
 }  // namespace
+
+void MarkPrinterListsStale() { g_listGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 TPaperArea OrientPaperArea(const TPaperArea& portrait, TPrinterOrientation orientation) {
   if (orientation == TPrinterOrientation::poPortrait || orientation == TPrinterOrientation::poReversePortrait)
@@ -167,6 +173,7 @@ void TPrinter::EnsurePrinterList() {
   if (Flags & fPrinterListValid) return;
   Printers_.clear();
   PrinterNames.clear();
+  ListGeneration = g_listGeneration.load(std::memory_order_relaxed);
   DoListPrinters(Printers_);
   for (const auto& entry : Printers_) PrinterNames.push_back(entry.Name);
   Flags |= fPrinterListValid;
@@ -246,12 +253,17 @@ void TPrinter::SelectPrinter(const std::string& name) {
     }
     PrinterIndex_ = 0;
   } else if (!name.empty() && !Printers().empty()) {
-    int listIndex = -1;
-    for (std::size_t i = 0; i < Printers_.size(); ++i)
-      if (EqualsIgnoreCaseAscii(Printers_[i].Name, name)) {
-        listIndex = static_cast<int>(i);
-        break;
-      }
+    auto find = [&] {
+      for (std::size_t i = 0; i < Printers_.size(); ++i)
+        if (EqualsIgnoreCaseAscii(Printers_[i].Name, name)) return static_cast<int>(i);
+      return -1;
+    };
+    int listIndex = find();
+    // A printer added since the list was read: read it again (a new selection resets the settings anyway).
+    if (listIndex < 0 && !Printing() && ListGeneration != g_listGeneration.load(std::memory_order_relaxed)) {
+      Refresh();
+      listIndex = find();
+    }
     // A name the list does not hold is an error even when nothing is selected.
     if (listIndex < 0 || listIndex != PrinterIndex_) {
       const int answer = DoSelectPrinter(name);

@@ -289,6 +289,8 @@ class TPrinter {
   // Counts printer selections and list refreshes, so that the paper, tray and media type lists know when
   // they belong to another printer.
   int SelectionSerial = 0;
+  // The value of MarkPrinterListsStale's counter when the printer list was read.
+  unsigned ListGeneration = 0;
   int BinsSerial = -1;
   int MediaTypesSerial = -1;
 };
@@ -298,6 +300,10 @@ TPrinter& Printer();
 // A new, independent printer device of the platform backend that the application installed (CUPS); throws
 // EPrinter when none was installed.
 std::unique_ptr<TPrinter> NewPrinterDevice();
+// Tells every printer device that the print server's printers have changed (a printer added or deleted):
+// a device reads its list again when it is next asked to select a printer that its list does not hold, and
+// never during a document, so a job's settings are never reset under it. Any thread.
+void MarkPrinterListsStale();
 // Installs the factory behind NewPrinterDevice (the application at start-up, tests); null uninstalls it.
 // Not thread-safe: set it before any use.
 void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>()> factory);

@@ -76,4 +76,17 @@ std::vector<std::string> PrinterStatusNames(std::uint32_t status) {
   return result;
 }
 
+std::string JobStatusDescription(std::uint32_t status) {
+  static const char* const names[] = {
+      "PAUSED",  "ERROR",   "DELETING",     "SPOOLING",          "PRINTING", "OFFLINE",  "PAPEROUT",
+      "PRINTED", "DELETED", "BLOCKED_DEVQ", "USER_INTERVENTION", "RESTART",  "COMPLETE", "RETAINED"};
+  std::string text;
+  for (std::size_t bit = 0; bit < std::size(names); ++bit)
+    if (status & (1u << bit)) {
+      if (!text.empty()) text += ',';
+      text += names[bit];
+    }
+  return text;
+}
+
 }  // namespace velm

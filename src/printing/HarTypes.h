@@ -140,4 +140,12 @@ class TPrintJobStatus {
 // a CUPS printer's state) as their names, in the fixed order of the names table.
 std::vector<std::string> PrinterStatusNames(std::uint32_t status);
 
+// The job status bits (the spooler's JOB_STATUS_* values) as their names joined with ",", in the fixed
+// order of the job state names: PAUSED, ERROR, DELETING, SPOOLING, PRINTING, OFFLINE, PAPEROUT, PRINTED,
+// DELETED, BLOCKED_DEVQ, USER_INTERVENTION, RESTART, COMPLETE, RETAINED.
+std::string JobStatusDescription(std::uint32_t status);
+
+// The spooler's change flags of print job notifications (TPrintJobStatus::ChangeFlags).
+enum : std::uint32_t { kJobAdded = 0x100, kJobChanged = 0x200, kJobDeleted = 0x400 };
+
 }  // namespace velm

@@ -5,6 +5,7 @@
 #include "printing/HarTypes.h"
 #include "printing/Nullable.h"
 #include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsJobStatus.h"
 #include "printing/cups/CupsSpooler.h"
 
 namespace velm {
@@ -205,6 +206,34 @@ TEST(CupsMappings, PrinterStateAsStatusBits) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(PrinterStatusNames(IppPrinterStatusBits(c.state, c.reasons)), c.names);
+}
+
+TEST(CupsMappings, JobStatusBitsAndTheirNames) {
+  struct Case {
+    int state;
+    std::vector<std::string> reasons;
+    std::uint32_t bits;
+    const char* names;
+  } cases[] = {
+      {3, {"none"}, 0, ""},
+      {3, {"job-incoming"}, 0x8, "SPOOLING"},
+      {4, {"job-hold-until-specified"}, 0x1, "PAUSED"},
+      {5, {"job-printing"}, 0x10, "PRINTING"},
+      {6, {"printer-stopped"}, 0x21, "PAUSED,OFFLINE"},
+      {7, {"job-canceled-by-user"}, 0x100, "DELETED"},
+      {8, {"aborted-by-system"}, 0x102, "ERROR,DELETED"},
+      {9, {"job-completed-successfully"}, 0x1080, "PRINTED,COMPLETE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IppJobStatusBits(c.state, c.reasons), c.bits) << c.state;
+    EXPECT_EQ(JobStatusDescription(c.bits), c.names) << c.state;
+  }
+  // Every name in its fixed order.
+  EXPECT_EQ(JobStatusDescription(0x3FFF),
+            "PAUSED,ERROR,DELETING,SPOOLING,PRINTING,OFFLINE,PAPEROUT,PRINTED,DELETED,BLOCKED_DEVQ,"
+            "USER_INTERVENTION,RESTART,COMPLETE,RETAINED");
+  EXPECT_TRUE(IppJobEnded(7) && IppJobEnded(8) && IppJobEnded(9));
+  EXPECT_FALSE(IppJobEnded(6));
 }
 
 TEST(CupsMappings, DriverModelFromTheDriverName) {

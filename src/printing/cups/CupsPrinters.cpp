@@ -16,6 +16,8 @@
 #include "printing/PrinterCanvas.h"
 #include "printing/cups/CupsCapabilities.h"
 #include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsPrintServer.h"
+#include "printing/cups/CupsPrinterSnapshot.h"
 
 namespace velm {
 
@@ -54,10 +56,11 @@ class TCupsPrinterDevice : public TPrinterRecord {
   bool PpdSourceChecked = false;
 
   bool Fresh() const { return Loaded && std::chrono::steady_clock::now() - LoadedAt < kFreshFor; }
-  void SetCapabilities(TCupsCapabilities caps) {
+  void SetCapabilities(TCupsCapabilities caps,
+                       std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now()) {
     Caps = std::move(caps);
     Loaded = true;
-    LoadedAt = std::chrono::steady_clock::now();
+    LoadedAt = readAt;
     PpdSourceChecked = false;
   }
 
@@ -115,6 +118,8 @@ class TCupsPrinterDevice : public TPrinterRecord {
 
 class TCupsPrinter : public TPrinter {
  public:
+  explicit TCupsPrinter(std::shared_ptr<const TCupsPrinterSnapshot> snapshot)
+      : snapshot_(std::move(snapshot)) {}
   ~TCupsPrinter() override { Destroy(); }
 
  protected:
@@ -122,34 +127,15 @@ class TCupsPrinter : public TPrinter {
 
   void DoListPrinters(std::vector<TPrinterEntry>& list) override {
     // The capabilities come with the list: selecting any printer right after needs no further request.
-    cups::IppPtr request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    std::vector<const char*> attributes = CapabilityAttributes();
-    attributes.push_back("printer-name");
-    attributes.push_back("printer-type");
-    cups::AddRequestedAttributes(request.get(), attributes);
-    cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request));
-    if (!result.Ok()) {
-      // A server without queues answers "not found"; no answer at all means it is not there.
-      if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return;
-      throw EPrinter(result.ServerUnavailable() ? cups::ServerUnavailableText(result.message)
-                                                : "Unable to list the printers: " + result.message);
-    }
-    // The default destination as lp sees it: LPDEST / PRINTER, the user's lpoptions, then the server's.
-    const std::string defaultPrinter = cups::DefaultPrinterName();
-
-    cups::ForEachPrinterGroup(result.response.get(), [&](ipp_t* group) {
-      const std::string name = cups::String(group, "printer-name");
-      if (name.empty()) return;
+    std::shared_ptr<const TCupsPrinterSnapshot> snapshot = std::move(snapshot_);
+    if (!snapshot) snapshot = TCupsPrinterSnapshot::Take(TSnapshotDetail::Basic);
+    for (const TCupsSnapshotPrinter& printer : snapshot->Printers()) {
       auto device = std::make_unique<TCupsPrinterDevice>();
-      device->Name = name;
-      device->PrinterType = cups::Integer(group, "printer-type");
-      device->SetCapabilities(ReadCapabilities(group));
-      TPrinterEntry entry{name, std::move(device)};
-      if (!defaultPrinter.empty() && EqualsIgnoreCaseAscii(name, defaultPrinter))
-        list.insert(list.begin(), std::move(entry));
-      else
-        list.push_back(std::move(entry));
-    });
+      device->Name = printer.Name;
+      device->PrinterType = printer.PrinterType;
+      if (printer.HasCapabilities) device->SetCapabilities(printer.Caps, snapshot->TakenAt());
+      list.push_back(TPrinterEntry{printer.Name, std::move(device)});
+    }
   }
 
   void DoClearPrinters() override {
@@ -641,6 +627,8 @@ class TCupsPrinter : public TPrinter {
     }
   }
 
+  // The snapshot that the first printer list comes from; dropped once used.
+  std::shared_ptr<const TCupsPrinterSnapshot> snapshot_;
   // The document in progress.
   TCupsPrinterDevice::Settings ticket_;
   TCupsCapabilities ticketCaps_;
@@ -652,8 +640,13 @@ class TCupsPrinter : public TPrinter {
 
 }  // namespace
 
-std::unique_ptr<TPrinter> NewCupsPrinter() { return std::make_unique<TCupsPrinter>(); }
+std::unique_ptr<TPrinter> NewCupsPrinter(std::shared_ptr<const TCupsPrinterSnapshot> snapshot) {
+  return std::make_unique<TCupsPrinter>(std::move(snapshot));
+}
 
-void InstallCupsPrinters() { SetPrinterFactory(NewCupsPrinter); }
+void InstallCupsPrinters() {
+  SetPrinterFactory([] { return NewCupsPrinter(); });
+  SetPrintServer(std::make_shared<TCupsPrintServer>());
+}
 
 }  // namespace velm

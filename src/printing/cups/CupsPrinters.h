@@ -26,8 +26,14 @@
 
 namespace velm {
 
-std::unique_ptr<TPrinter> NewCupsPrinter();
-// Makes CUPS the platform's printer backend (NewPrinterDevice and Printer). Call once, before any printing.
+class TCupsPrinterSnapshot;
+
+// A new CUPS printer device. With a snapshot, its printer list is the snapshot's (taken with capabilities,
+// selecting any of its printers soon after asks nothing more); otherwise, and on Refresh, it takes a
+// snapshot of its own when the list is first needed.
+std::unique_ptr<TPrinter> NewCupsPrinter(std::shared_ptr<const TCupsPrinterSnapshot> snapshot = nullptr);
+// Makes CUPS the platform's printer backend: the printer devices (NewPrinterDevice and Printer) and the
+// print server (ThePrintServer). Call once, before any printing.
 void InstallCupsPrinters();
 
 }  // namespace velm

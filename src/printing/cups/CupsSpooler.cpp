@@ -10,6 +10,7 @@
 #include "printing/HarPrinters.h"
 #include "printing/cups/CupsCapabilities.h"
 #include "printing/cups/CupsIpp.h"
+#include "printing/cups/CupsPrinterSnapshot.h"
 
 namespace velm {
 
@@ -180,7 +181,8 @@ const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
 //   PaperTypesAvailable                    media-type-supported
 //   PrinterPaperNames                      the paper names of the printer device layer
 //   HorizontalResolution, VerticalResolution  printer-resolution-default
-TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TRecordDetail detail) {
+TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TRecordDetail detail,
+                                                 const TCupsCapabilities* known) {
   TExtendedInfoPrinter r;
   const std::string name = cups::String(a, "printer-name");
   const int type = cups::Integer(a, "printer-type");
@@ -225,7 +227,7 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
     return r;
   }
 
-  const TCupsCapabilities caps = ReadCapabilities(a);
+  const TCupsCapabilities caps = known ? *known : ReadCapabilities(a);
   r.Comment = cups::String(a, "printer-info");
   r.Description = cups::String(a, "printer-info");
   r.Location = cups::String(a, "printer-location");
@@ -306,26 +308,9 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
 }
 
 std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name, TRecordDetail detail) {
-  std::vector<TExtendedInfoPrinter> records;
-  const bool one = !name.empty();
-  cups::IppPtr request = cups::NewRequest(one ? IPP_OP_GET_PRINTER_ATTRIBUTES : IPP_OP_CUPS_GET_PRINTERS,
-                                          one ? cups::PrinterUri(name) : std::string());
-  cups::AddRequestedAttributes(request.get(), PrinterRecordAttributes(detail));
-  cups::IppResult result =
-      cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), one ? cups::PrinterResource(name) : "/");
-  if (!result.Ok()) {
-    if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return records;  // no such printer, or no printers
-    ThrowUnavailable(result);
-  }
-  const std::string defaultPrinter = cups::DefaultPrinterName();
-
-  cups::ForEachPrinterGroup(result.response.get(), [&](ipp_t* group) {
-    const std::string printer = cups::String(group, "printer-name");
-    if (!printer.empty())
-      records.push_back(
-          PrinterRecordFromAttributes(group, EqualsIgnoreCaseAscii(printer, defaultPrinter), detail));
-  });
-  return records;
+  return TCupsPrinterSnapshot::Take(
+             detail == TRecordDetail::Full ? TSnapshotDetail::Full : TSnapshotDetail::Basic, name)
+      ->Records();
 }
 
 std::string GetPrinterDriverName(const std::string& printerName) {

@@ -22,15 +22,20 @@ namespace velm {
 // CapabilityDescriptions with "Duplex" only. Full fills every field that has a meaning on CUPS.
 enum class TRecordDetail { Basic, Full };
 
-// The records of all printers (name empty, in the server's order) or of the one printer named (letter
-// case ignored); a name the server does not know gives no record.
+struct TCupsCapabilities;
+
+// The records of all printers (name empty; the default first, then in the server's order) or of the one
+// printer named (letter case ignored); a name the server does not know gives no record. One snapshot
+// (CupsPrinterSnapshot.h).
 std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name = {},
                                                       TRecordDetail detail = TRecordDetail::Full);
 
 // The record of one printer from its IPP attributes (the mapping table is in the implementation).
-// isDefault: whether it is the user's default printer.
+// isDefault: whether it is the user's default printer. caps: the capabilities already read from the same
+// attributes, or null to read them here.
 TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* attributes, bool isDefault,
-                                                 TRecordDetail detail = TRecordDetail::Full);
+                                                 TRecordDetail detail = TRecordDetail::Full,
+                                                 const TCupsCapabilities* caps = nullptr);
 
 // The attributes PrinterRecordFromAttributes reads.
 const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail = TRecordDetail::Full);

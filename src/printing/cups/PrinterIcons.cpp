@@ -157,55 +157,29 @@ int TPrinterIconCache::PixelSize(int size) {
   }
 }
 
-TPrinterIconCache::TPrinterIconCache(int size) {
+TPrinterIconCache::TPrinterIconCache(int size, const std::vector<TPrinterIconSource>& printers) {
   const int edge = PixelSize(size);
-  cups::IppPtr request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  cups::AddRequestedAttributes(request.get(), {"printer-name", "printer-icons", "device-uri"});
-  cups::IppResult result = cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request));
-  if (!result.Ok()) return;  // no icons; the printer list itself reports a server that does not answer
-
-  struct Printer {
-    std::string name, deviceUri;
-    std::vector<std::string> icons;
-  };
-  std::vector<Printer> printers;
-  Printer current;
-  ipp_t* response = result.response.get();
-  for (ipp_attribute_t* attr = ippFirstAttribute(response);; attr = ippNextAttribute(response)) {
-    const char* name = attr ? ippGetName(attr) : nullptr;
-    if (!name) {
-      if (!current.name.empty()) printers.push_back(current);
-      current = Printer{};
-      if (!attr) break;
-      continue;
-    }
-    if (!std::strcmp(name, "printer-name")) current.name = ippGetString(attr, 0, nullptr);
-    if (!std::strcmp(name, "device-uri")) current.deviceUri = ippGetString(attr, 0, nullptr);
-    if (!std::strcmp(name, "printer-icons"))
-      for (int i = 0; i < ippGetCount(attr); ++i) current.icons.emplace_back(ippGetString(attr, i, nullptr));
-  }
-
   std::string error;
   cups::HttpPtr server = cups::OpenServerConnection(error);
   // Queues of one device share its icons: fetch them once.
   std::map<std::string, std::string> deviceIcons;
-  for (const Printer& printer : printers) {
+  for (const TPrinterIconSource& printer : printers) {
     std::string png;
-    for (const std::string& uri : PreferredOrder(printer.icons, edge)) {
+    for (const std::string& uri : PreferredOrder(printer.IconUris, edge)) {
       UriParts parts;
       // The server's icons are asked for on the server's own connection, whatever host its URI names.
       if (server && SplitUri(uri, parts) && HttpGetBody(server.get(), parts.resource, png)) break;
       png.clear();
     }
-    if (png.empty() && !printer.deviceUri.empty()) {
-      auto known = deviceIcons.find(printer.deviceUri);
+    if (png.empty() && !printer.DeviceUri.empty()) {
+      auto known = deviceIcons.find(printer.DeviceUri);
       if (known == deviceIcons.end()) {
         std::string fetched;
-        for (const std::string& uri : PreferredOrder(DeviceIcons(printer.deviceUri), edge)) {
+        for (const std::string& uri : PreferredOrder(DeviceIcons(printer.DeviceUri), edge)) {
           if (FetchUri(uri, fetched)) break;
           fetched.clear();
         }
-        known = deviceIcons.emplace(printer.deviceUri, fetched).first;
+        known = deviceIcons.emplace(printer.DeviceUri, fetched).first;
       }
       png = known->second;
     }
@@ -216,7 +190,7 @@ TPrinterIconCache::TPrinterIconCache(int size) {
       index = static_cast<int>(found - icons_.begin());
       if (found == icons_.end()) icons_.push_back(text);
     }
-    names_.push_back(printer.name);
+    names_.push_back(printer.Name);
     iconIndex_.push_back(index);
   }
 }

@@ -1,5 +1,5 @@
 // Printer icons for "printers_complete_list": each printer's icon (IPP printer-icons) as a square PNG of
-// the size asked for, in Base64. Built for one request and dropped with it.
+// the size asked for, in Base64. Built for one request from its printer snapshot and dropped with it.
 //
 // Where an icon comes from: the print server's copy of the queue's icon; for a driverless (IPP) queue
 // whose server has none, the printer's own icons, fetched from the printer with short time-outs (libcups'
@@ -14,17 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "printing/PrintServer.h"
+
 namespace velm {
 
-class TPrinterIconCache {
- public:
-  // Asks the print server for every printer's icon at the given size.
-  explicit TPrinterIconCache(int size);
+// Where one printer's icons are: the queue's printer-icons URIs and its device.
+struct TPrinterIconSource {
+  std::string Name;
+  std::string DeviceUri;
+  std::vector<std::string> IconUris;
+};
 
-  bool Empty() const { return icons_.empty(); }
+class TPrinterIconCache : public TPrinterIcons {
+ public:
+  // Fetches every printer's icon at the given size.
+  TPrinterIconCache(int size, const std::vector<TPrinterIconSource>& printers);
+
+  bool Empty() const override { return icons_.empty(); }
   // The Base64 PNG of the printer's icon (the name as the server spells it, letter case ignored); ""
   // when it has none.
-  std::string GetPrinterIcon(const std::string& printerName) const;
+  std::string GetPrinterIcon(const std::string& printerName) const override;
   // The edge in pixels of the icons of a size parameter.
   static int PixelSize(int size);
 
