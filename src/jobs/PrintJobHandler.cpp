@@ -60,13 +60,14 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
         Ended = true;
         watched.assign(Jobs.begin(), Jobs.end());
         Jobs.clear();
-        SendResult({{"file", file->FileName}, {"id", -1}, {"description", text}}, false);
-        // The error before the end marker: sent after it, the page would never see it.
-        ReportError(text, 2);
-        Finish();
       }
       for (std::uint32_t id : watched) Watcher->UnwatchJob(id);
+      // Gone before the page hears that the job has ended. Once Ended is set nothing else sends.
       Parser->RemoveJobFolder();
+      SendResult({{"file", file->FileName}, {"id", -1}, {"description", text}}, false);
+      // The error before the end marker: sent after it, the page would never see it.
+      ReportError(text, 2);
+      Finish();
       return;
     }
   }
@@ -112,10 +113,11 @@ void TPrintJobHandler::EndIfDone() {
     std::lock_guard lock(Lock);
     if (Ended || !FilesDone || !Jobs.empty()) return;
     Ended = true;
-    SendResult({{"result", "ClientPrintJob done"}}, true);
   }
-  // Every file has been read by now and the print server has its own copies.
+  // Every file has been read by now and the print server has its own copies; the folder is gone before
+  // the page hears that the job has ended. Once Ended is set nothing else sends.
   Parser->RemoveJobFolder();
+  SendResult({{"result", "ClientPrintJob done"}}, true);
 }
 
 void TPrintJobHandler::DuplexPrompt(const std::string& message) {
