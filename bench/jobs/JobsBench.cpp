@@ -104,6 +104,34 @@ double AgentRaw(const fs::path& file, std::uint64_t size, int run) {
   return seconds;
 }
 
+// From the whole message handed over to "Parsing OK" for a ZIP job of 50 small PDF files, in ms.
+double ZipParsingMs(int run) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  velm::json metadata = velm::json::array();
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "doc" + std::to_string(i) + ".pdf";
+    metadata.push_back({{"file_name", name}, {"copies", 1}, {"file_type", 5}});
+    entries.emplace_back(name,
+                         "%PDF-1.4\n" + std::string(20000, static_cast<char>('a' + i % 26)) + "\n%%EOF\n");
+  }
+  entries.insert(entries.begin(), {"metadata.json", metadata.dump()});
+  // A printer that is not there: only the parsing is measured; the files then fail quickly.
+  const std::string payload =
+      velm::test::JobPayload(velm::test::MakeZip(entries), {{"type", 4}, {"ip", "127.0.0.1"}, {"port", 9}});
+  auto connection = std::make_shared<velm::test::RecordingConnection>();
+  auto manager = velm::CreateSubscriberManager(connection, nullptr, nullptr, velm::AgentMessageTypes());
+  char id[9];
+  std::snprintf(id, sizeof id, "zip%05d", run);
+  velm::SpoolFile message = velm::test::BinaryMessage(payload, id);
+  const auto start = Clock::now();
+  manager->HandleBinary(std::move(message));
+  while (connection->Count() == 0) connection->WaitFor(1, std::chrono::milliseconds(1));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  velm::test::RepliesOf(*connection, id);
+  manager->Shutdown();
+  return ms;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -140,6 +168,12 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
       }
     }
+    std::vector<double> parsing;
+    for (int run = 0; run < 21; ++run) parsing.push_back(ZipParsingMs(run));
+    std::printf(
+        "ZIP job of 50 small PDF files: message handed over to \"Parsing OK\" median %.2f ms, max %.2f ms "
+        "(21 runs; target at most 50 ms)\n",
+        Median(parsing), *std::max_element(parsing.begin(), parsing.end()));
     const long rssBefore = MaxRssKiB();
     std::vector<double> agent, lp;
     for (int run = 0; run < 3; ++run) {

@@ -150,6 +150,9 @@ TClientPrintJobParser::TClientPrintJobParser(THarFileStream payload, const std::
     raw->Folder = JobFolder() + "/";
     raw->FileName = RawFileName;
     raw->Copies = 1;
+    raw->DataPath = DataStream.File().Path().string();
+    raw->DataOffset = DataStream.Start();
+    raw->DataSize = DataStream.Size();
     std::string prefix(4, '\0');
     prefix.resize(DataStream.ReadAt(0, prefix.data(), 4));
     if (prefix == "PCC=") {
@@ -259,33 +262,8 @@ void TClientPrintJobParser::Download(const std::string& fileName) {
 
 std::string TClientPrintJobParser::ExtractFile(const std::string& fileName, std::int32_t fileContentType) {
   if (ContainerKind_ == kRaw) {
-    TFd out(Folder_->CreateFile(RawFileName));
-    // The kernel copies between the files: no pass through this process's memory.
-    const int in = DataStream.File().Fd();
-    loff_t from = static_cast<loff_t>(DataStream.Start());
-    std::uint64_t left = DataStream.Size();
-    while (left > 0) {
-      const ssize_t n = ::copy_file_range(in, &from, out.get(), nullptr, left, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
-        std::vector<char> buffer(1 << 20);
-        while (left > 0) {
-          const std::size_t got =
-              DataStream.ReadAt(DataStream.Size() - left, buffer.data(),
-                                static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
-          if (got == 0) throw std::runtime_error("Cannot read the raw data of the job");
-          WriteAll(out.get(), buffer.data(), got, RawFileName);
-          left -= got;
-        }
-        break;
-      }
-      if (n <= 0)
-        throw std::runtime_error("Cannot write the raw data of the job: " +
-                                 std::string(std::strerror(errno)));
-      left -= static_cast<std::uint64_t>(n);
-    }
-    if (!out.Close())
-      throw std::runtime_error("Cannot write the raw data of the job: " + std::string(std::strerror(errno)));
+    // Raw data is printed straight from the spooled message (see the raw settings' DataPath): copying a
+    // large job into the folder first would cost a second pass over the disk.
   } else {
     Unpack(fileName);
     if (fileContentType == 4) Download(fileName);

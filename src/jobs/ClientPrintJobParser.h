@@ -41,7 +41,8 @@ class TClientPrintJobParser : public TClientJobParser {
 
   // Makes one file available in the job folder and answers the folder with a trailing "/": a ZIP entry is
   // unpacked (bounded by its declared size, so an archive bomb fails instead of filling the disk), a URL
-  // descriptor (fileContentType 4) is downloaded over http or https, raw data is written to the raw file.
+  // descriptor (fileContentType 4) is downloaded over http or https. Raw data is not copied: its settings
+  // name the byte range of the spooled message (DataPath), which lives as long as this parser.
   std::string ExtractFile(const std::string& fileName, std::int32_t fileContentType);
 
   const std::vector<std::unique_ptr<TJobFileInfo>>& Files() const { return Files_; }

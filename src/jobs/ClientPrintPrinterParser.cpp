@@ -57,14 +57,8 @@ std::int64_t Int(const json& d, const char* key, std::int64_t def) {
   return v < -2147483648LL || v > 2147483647LL ? def : v;
 }
 
-int OpenInput(const TJobFileInfo& info, std::uint64_t& size) {
-  const std::string path = info.FullPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
-  struct stat st {};
-  ::fstat(fd, &st);
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
+int OpenInput(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t& size) {
+  return OpenFileData(info, offset, size);
 }
 
 // Writes the whole buffer, waiting for the device while it takes nothing for up to 30 s. false (errno set)
@@ -89,11 +83,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 // Sends the file Copies times in 1024-byte chunks, each copy from its first byte.
-void SendToPort(int in, std::uint64_t size, int port, int copies, const std::string& portName) {
+void SendToPort(int in, std::uint64_t start, std::uint64_t size, int port, int copies,
+                const std::string& portName) {
   std::vector<char> chunk(1024);
   for (int copy = 0; copy < copies; ++copy)
     for (std::uint64_t offset = 0; offset < size;) {
-      const ssize_t n = ::pread(in, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+      const ssize_t n = ::pread(in, chunk.data(), want, static_cast<off_t>(start + offset));
       if (n <= 0)
         throw std::runtime_error("Cannot read the file to print: " + std::string(std::strerror(errno)));
       // The original skips a chunk whose write fails and reports success; the page must learn that the
@@ -232,11 +228,11 @@ TParallelPrinter::TParallelPrinter(const json& d) : Port(JsonString(d, "port")) 
 }
 
 void TParallelPrinter::Print(TJobFileInfo& info, TPrinter& device) {
-  std::uint64_t size = 0;
-  TFd in(OpenInput(info, size));
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
   TFd port(OpenParallelPort(Port));
   if (port.get() < 0) throw std::runtime_error("Could not print to port \"" + Port + "\"");
-  SendToPort(in.get(), size, port.get(), Copies, Port);
+  SendToPort(in.get(), start, size, port.get(), Copies, Port);
 }
 
 TSerialPrinter::TSerialPrinter(const json& d)
@@ -309,8 +305,8 @@ void ConfigureSerial(int fd, const TSerialPrinter& p) {
 }  // namespace
 
 void TSerialPrinter::Print(TJobFileInfo& info, TPrinter& device) {
-  std::uint64_t size = 0;
-  TFd in(OpenInput(info, size));
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenTimeoutMs);
   int fd = -1;
   while ((fd = OpenSerialPort(Port)) < 0) {
@@ -324,7 +320,7 @@ void TSerialPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   }
   TFd port(fd);
   ConfigureSerial(port.get(), *this);
-  SendToPort(in.get(), size, port.get(), Copies, Port);
+  SendToPort(in.get(), start, size, port.get(), Copies, Port);
   ::tcdrain(port.get());
 }
 
@@ -390,15 +386,15 @@ int Connect(const std::string& host, int port) {
 }  // namespace
 
 void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter& device) {
-  std::uint64_t size = 0;
-  TFd in(OpenInput(info, size));
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
   TFd socket(Connect(Ip.empty() ? Dns : Ip, Port));
   for (int copy = 0; copy < Copies; ++copy) {
-    off_t offset = 0;
+    auto offset = static_cast<off_t>(start);
+    const auto end = static_cast<off_t>(start + size);
     // The kernel copies file to socket: the file is never held in memory.
-    while (static_cast<std::uint64_t>(offset) < size) {
-      const ssize_t n =
-          ::sendfile(socket.get(), in.get(), &offset, size - static_cast<std::uint64_t>(offset));
+    while (offset < end) {
+      const ssize_t n = ::sendfile(socket.get(), in.get(), &offset, static_cast<std::size_t>(end - offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) SocketError(n < 0 ? errno : EPIPE);
     }

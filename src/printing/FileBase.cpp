@@ -1,9 +1,14 @@
 #include "printing/FileBase.h"
 
 #include <FreeImage.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -87,6 +92,22 @@ std::unique_ptr<TFileBase> TJobFileInfo::CreateFile(TPrinter& device) {
   if (it == Registry().end() || !it->second)
     throw EPrinter(FileName + ": printing " + KindName(Kind()) + " files is not available");
   return it->second(*this, device);
+}
+
+int OpenFileData(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t& size) {
+  const std::string path = info.DataPath.empty() ? info.FullPath() : info.DataPath;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EPrinter("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  if (!info.DataPath.empty()) {
+    offset = info.DataOffset;
+    size = info.DataSize;
+    return fd;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  offset = 0;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
 }
 
 void RegisterFileKind(TFileKind kind, TFileFactory factory) { Registry()[kind] = std::move(factory); }

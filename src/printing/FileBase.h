@@ -58,6 +58,12 @@ class TJobFileInfo {
   std::int32_t FileContentType = -1;
   std::int32_t Copies = 0;
   std::string Password;
+  // Where the file's bytes are when they stay in another file instead of the job folder (raw data stays in
+  // the spooled message, which is handed over, never copied): that file's path and the byte range. An
+  // empty path means the whole file at FullPath().
+  std::string DataPath;
+  std::uint64_t DataOffset = 0;
+  std::uint64_t DataSize = 0;
 
   virtual TFileKind Kind() const = 0;
   virtual bool SupportsPassword() const { return false; }
@@ -68,6 +74,10 @@ class TJobFileInfo {
   // Folder joined with FileName.
   std::string FullPath() const { return Folder + FileName; }
 };
+
+// Opens the file's bytes for reading (DataPath's range, else FullPath()); sets offset and size of the range
+// in the returned descriptor, which the caller closes. Throws EPrinter with the system's reason.
+int OpenFileData(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t& size);
 
 // The settings of the kinds that print a list of pages.
 class TJobFileInfoDuplexable : public TJobFileInfo {

@@ -26,21 +26,23 @@ constexpr std::size_t kBlock = 1 << 20;
 }  // namespace
 
 std::uint32_t TFileRAW::Print() {
-  TFd file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw EPrinter("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  std::uint64_t start = 0, size = 0;
+  TFd file{OpenFileData(FileInfo, start, size)};
   Device.SetRawMode(true);
   const int copies = std::max(1, FileInfo.Copies);
   std::vector<char> buffer(kBlock);
   Device.BeginDoc();
   try {
     for (int copy = 0; copy < copies; ++copy) {
-      off_t offset = 0;
-      while (true) {
-        const ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), offset);
+      std::uint64_t done = 0;
+      while (done < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+        const ssize_t n = ::pread(file.fd, buffer.data(), want, static_cast<off_t>(start + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw EPrinter("Cannot read file \"" + FileName + "\". " + std::strerror(errno));
-        if (n == 0) break;
-        offset += n;
+        if (n == 0) throw EPrinter("Cannot read file \"" + FileName + "\": it ended early");
+        done += static_cast<std::uint64_t>(n);
         std::size_t sent = 0;
         while (sent < static_cast<std::size_t>(n)) {
           std::size_t written = 0;

@@ -139,7 +139,12 @@ TEST(JobContainer, RawDataAndCopiesPrefix) {
     EXPECT_EQ(file.Copies, c.copies) << c.data;
     const std::string folder = parser.ExtractFile(file.FileName, file.FileContentType);
     EXPECT_EQ(folder, parser.JobFolder() + "/");
-    EXPECT_EQ(ReadFileText(folder + file.FileName), c.data) << "the prefix stays part of the data";
+    std::uint64_t offset = 0, size = 0;
+    const int fd = OpenFileData(file, offset, size);
+    std::string bytes(size, '\0');
+    EXPECT_EQ(::pread(fd, bytes.data(), size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
+    ::close(fd);
+    EXPECT_EQ(bytes, c.data) << "the prefix stays part of the data";
     EXPECT_EQ(file.FileName.substr(0, 3), "raw");
     EXPECT_EQ(file.FileName.size(), 35u);
   }
@@ -327,8 +332,8 @@ TEST(JobGroups, HeaderAndLocators) {
   ASSERT_EQ(group.JobsCount(), 2);
   auto second = group.GetJob(1);
   EXPECT_EQ(second->Files()[0]->Copies, 2);
-  second->ExtractFile(second->Files()[0]->FileName, -1);
-  EXPECT_EQ(ReadFileText(second->JobFolder() + "/" + second->Files()[0]->FileName), "PCC=2|zz");
+  const TJobFileInfo& raw = *second->Files()[0];
+  EXPECT_EQ(ReadFileText(raw.DataPath).substr(raw.DataOffset, raw.DataSize), "PCC=2|zz");
   try {
     group.GetJob(2);
     ADD_FAILURE();

@@ -198,7 +198,7 @@ TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
   auto replies =
       Send(JobPayload(data, {{"type", 4}, {"dns", "localhost"}, {"port", sink.Port()}}), "net00001");
   EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
-  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == data + data; }));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == data + data; })) << sink.Data();
 
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -323,6 +323,15 @@ TEST_F(PrintJobs, UnknownInstalledPrinterFallsBackOnlyWithUseDefault) {
 
   replies = Send(JobPayload(data, {{"type", 5}}), "def00003");
   EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: User has cancelled the operation."});
+}
+
+TEST_F(PrintJobs, JobKeepsPrintingWhenItsPageHasGone) {
+  const std::string data = UniqueTitle("orphan") + std::string(100000, 'o');
+  manager_->HandleBinary(BinaryMessage(JobPayload(data, kCapture), "gone0001"));
+  manager_->Shutdown();
+  EXPECT_FALSE(WaitForCapture(data).empty());
+  EXPECT_TRUE(ChildProcess::WaitFor([] { return JobFolders().empty(); }, 20000))
+      << "and its folder still goes";
 }
 
 TEST_F(PrintJobs, RefusedPayloadsPrintNothing) {
