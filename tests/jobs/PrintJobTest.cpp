@@ -203,7 +203,12 @@ TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   const std::string port = ::ttyname(slave);
+  std::mutex receivedMutex;  // guards received (reader thread and test thread)
   std::string received;
+  auto receivedSize = [&] {
+    std::lock_guard lock(receivedMutex);
+    return received.size();
+  };
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     char buffer[4096];
@@ -211,6 +216,7 @@ TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
+        std::lock_guard lock(receivedMutex);
         if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
       }
     }
@@ -224,10 +230,15 @@ TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
                             serial),
                  "ser00001");
   EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
-  EXPECT_TRUE(ChildProcess::WaitFor([&] { return received.size() >= 2 * label.size(); }));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return receivedSize() >= 2 * label.size(); }));
+  // Raw data goes from its place in the spooled message, copies included.
+  const std::string raw = "PCC=2|" + UniqueTitle("serialraw");
+  replies = Send(JobPayload(raw, serial), "ser00002");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return receivedSize() >= 2 * label.size() + 2 * raw.size(); }));
   stop = true;
   reader.join();
-  EXPECT_EQ(received, label + label);
+  EXPECT_EQ(received, label + label + raw + raw);
   ::close(slave);
   ::close(master);
 
