@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "jobs/PrintJobGroupHandler.h"
+#include "jobs/PrintJobHandler.h"
 #include "misc/MiscHandler.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrinterEventsHandler.h"
@@ -13,8 +15,8 @@ namespace {
 // The table, in the fixed order in which text types are compared. There is no code 7.
 // A null factory means the handler class is not part of the agent yet.
 constexpr std::array kTypes = {
-    TMessageType{"", kClientPrintJob, nullptr, "client print job"},
-    TMessageType{"", kPrintJobGroup, nullptr, "print job group"},
+    TMessageType{"", kClientPrintJob, MakeSubscriber<TPrintJobHandler>, "client print job"},
+    TMessageType{"", kPrintJobGroup, MakeSubscriber<TPrintJobGroupHandler>, "print job group"},
     TMessageType{"scan_job", kScanJob, nullptr, "scan_job"},
     TMessageType{"about", kAbout, MakeSubscriber<TMiscHandler>, "about"},
     TMessageType{"update", kUpdate, MakeSubscriber<TMiscHandler>, "update"},

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velm {
@@ -32,6 +33,14 @@ class Desktop {
   virtual void AskSite(const std::string& site, std::function<void(SiteDecision)> done) = 0;
   // A yes/no question that blocks the calling thread until answered (never call it on the main loop).
   virtual bool AskYesNo(const std::string& title, const std::string& text) = 0;
+  // An information message that blocks the calling thread until the user has closed it with OK (never call
+  // it on the main loop). Without a person (the default) it is shown and answered at once.
+  virtual void ShowInformationAndWait(const std::string& title, const std::string& text) {
+    ShowInformation(title, text);
+  }
+  // The print dialog for a document: the printer the user chose, or none when cancelled. Blocks the calling
+  // thread (never the main loop). Without a dialog (the default) it counts as cancelled.
+  virtual std::optional<std::string> ChoosePrinter(const std::string& documentTitle) { return std::nullopt; }
 };
 
 }  // namespace velm

@@ -1,0 +1,405 @@
+#include "jobs/ClientPrintPrinterParser.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "jobs/PortDevices.h"
+#include "printing/CustomPaperSize.h"
+#include "printing/FileBase.h"
+#include "printing/HarPrinters.h"
+#include "printing/cups/CupsSpooler.h"
+#include "runtime/Desktop.h"
+
+namespace velm {
+
+namespace {
+
+// Closes a descriptor when the scope ends.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A number that fits 32 bits, or def (a key of another type counts as absent).
+std::int64_t Int(const json& d, const char* key, std::int64_t def) {
+  auto it = d.find(key);
+  if (it == d.end() || !it->is_number()) return def;
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    return v >= -2147483648.0 && v <= 2147483647.0 ? static_cast<std::int64_t>(v) : def;
+  }
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    return u > 2147483647u ? def : static_cast<std::int64_t>(u);
+  }
+  const auto v = it->get<std::int64_t>();
+  return v < -2147483648LL || v > 2147483647LL ? def : v;
+}
+
+int OpenInput(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t& size) {
+  return OpenFileData(info, offset, size);
+}
+
+// Writes the whole buffer, waiting for the device while it takes nothing for up to 30 s. false (errno set)
+// when the device fails or stays stuck: the data did not go out and the job must say so.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 30000) <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends the file Copies times in 1024-byte chunks, each copy from its first byte.
+void SendToPort(int in, std::uint64_t start, std::uint64_t size, int port, int copies,
+                const std::string& portName) {
+  std::vector<char> chunk(1024);
+  for (int copy = 0; copy < copies; ++copy)
+    for (std::uint64_t offset = 0; offset < size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+      const ssize_t n = ::pread(in, chunk.data(), want, static_cast<off_t>(start + offset));
+      if (n <= 0)
+        throw std::runtime_error("Cannot read the file to print: " + std::string(std::strerror(errno)));
+      // The original skips a chunk whose write fails and reports success; the page must learn that the
+      // printer did not get its data.
+      if (!WriteAll(port, chunk.data(), static_cast<std::size_t>(n)))
+        throw std::runtime_error("Could not print to port \"" + portName + "\": " + std::strerror(errno));
+      offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void SelectDefaultPaper(TPrinter& device) {
+  try {
+    device.PaperSize().SetPaperName(device.PaperSize().DefaultPaperName());
+  } catch (const EPrinter&) {
+    // Falls back to the first paper, or A4; a failure here leaves the printer's own choice.
+    try {
+      const auto& names = device.PaperSize().PaperNames();
+      device.PaperSize().SetPaperName(names.empty() ? "A4" : names.front().Name);
+    } catch (const EPrinter&) {
+    }
+  }
+}
+
+void SelectTray(TPrinter& device, const std::string& tray) {
+  try {
+    if (tray.empty())
+      device.SelectDefaultBin();
+    else
+      device.SetBinName(tray);
+  } catch (const EPrinter&) {
+    // Falls back to the first tray; a failure here leaves the printer's own choice.
+    try {
+      if (!device.Bins().empty()) device.SetBinName(device.Bins().front().Name);
+    } catch (const EPrinter&) {
+    }
+  }
+}
+
+void PrintThroughDevice(TJobFileInfo& info, TPrinter& device) {
+  std::unique_ptr<TFileBase> file = info.CreateFile(device);
+  file->DoPrint();
+}
+
+}  // namespace
+
+std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(const json& d) {
+  auto it = d.is_object() ? d.find("type") : d.end();
+  const std::int64_t type = (it != d.end() && it->is_number()) ? Int(d, "type", -1) : -1;
+  switch (type) {
+    case 0:
+      return std::make_unique<TDefaultPrinter>();
+    case 1:
+      return std::make_unique<TInstalledPrinter>(d);
+    case 2:
+      return std::make_unique<TParallelPrinter>(d);
+    case 3:
+      return std::make_unique<TSerialPrinter>(d);
+    case 4:
+      return std::make_unique<TNetworkPrinter>(d);
+    case 5:
+      return std::make_unique<TUserSelectedPrinter>();
+    default:
+      throw std::runtime_error("ClientPrintJob parsing error: Invalid printer type");
+  }
+}
+
+void TDefaultPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  device.SetPrinterIndex(-1);
+  SelectDefaultPaper(device);
+  SelectTray(device, {});
+  device.SetDuplex(TDuplexOption::doDefault);
+  device.SetCopies(Copies);
+  device.Title = info.FileName;
+  PrintThroughDevice(info, device);
+}
+
+TInstalledPrinter::TInstalledPrinter(const json& d)
+    : Name(JsonString(d, "name")),
+      Tray(JsonString(d, "tray")),
+      Paper(JsonString(d, "paper")),
+      UseDefault(JsonBool(d, "use_default")),
+      Duplex(static_cast<std::int32_t>(Int(d, "duplex", 0))),
+      AutoDetectRawModeDataType(JsonBool(d, "auto_detect_raw_mode_data_type")),
+      DriverModel(static_cast<std::int32_t>(Int(d, "driver_model", 0))) {
+  if (Duplex > 3) throw std::runtime_error("Invalid values");
+}
+
+void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  if (Name == "default") {
+    device.SetPrinterIndex(-1);
+  } else {
+    try {
+      device.SelectPrinter(Name);
+    } catch (const EPrinter&) {
+      if (!UseDefault) throw;
+      device.SetPrinterIndex(-1);
+    }
+  }
+  if (!Paper.empty() && !TCustomPaperSize::IsCustomPaper(Paper)) {
+    try {
+      device.PaperSize().SetPaperName(Paper);
+    } catch (const EPrinter&) {
+      SelectDefaultPaper(device);
+    }
+  } else {
+    SelectDefaultPaper(device);
+  }
+  SelectTray(device, Tray);
+  if (Duplex >= 0) device.SetDuplex(static_cast<TDuplexOption>(Duplex));
+  device.SetCopies(Copies);
+  device.Title = info.FileName;
+  int model = DriverModel;
+  if (AutoDetectRawModeDataType) {
+    const std::string driver = GetPrinterDriverName(device.PrinterName());
+    model = driver.empty() ? 3 : GetPrinterDriverVersion(driver);
+  }
+  // The data type may only change between documents; raw mode is off here for documents of other kinds.
+  device.DataType = model == 4 ? "XPS_PASS" : "RAW";
+  PrintThroughDevice(info, device);
+}
+
+void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  const bool raw = device.RawMode();
+  std::optional<std::string> chosen = Owner ? Owner->ChoosePrinter(info.FileName) : std::nullopt;
+  if (!chosen) throw EPrinter("User has cancelled the operation.");
+  device.SelectPrinter(*chosen);
+  device.SetCopies(Copies);
+  device.SetRawMode(raw);
+  // The dialog gives no title of its own: the document is named after its file, as for the other targets.
+  device.Title = info.FileName;
+  PrintThroughDevice(info, device);
+}
+
+TParallelPrinter::TParallelPrinter(const json& d) : Port(JsonString(d, "port")) {
+  if (Port.empty()) throw std::runtime_error("ParallelPrinter: Port Name is required");
+}
+
+void TParallelPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
+  TFd port(OpenParallelPort(Port));
+  if (port.get() < 0) throw std::runtime_error("Could not print to port \"" + Port + "\"");
+  SendToPort(in.get(), start, size, port.get(), Copies, Port);
+}
+
+TSerialPrinter::TSerialPrinter(const json& d)
+    : Port(JsonString(d, "port")),
+      BaudRate(static_cast<std::int32_t>(Int(d, "baud_rate", 0))),
+      DataBits(static_cast<std::int32_t>(Int(d, "data_bits", -1))),
+      FlowControl(static_cast<std::int32_t>(Int(d, "flow_control", -1))),
+      Parity(static_cast<std::int32_t>(Int(d, "parity", -1))),
+      StopBits(static_cast<std::int32_t>(Int(d, "stop_bits", -1))) {
+  if (Port.empty() || BaudRate == 0 || DataBits < 0 || FlowControl < 0 || Parity < 0 || StopBits < 0 ||
+      DataBits > 3 || FlowControl > 3 || Parity > 4 || StopBits > 2)
+    throw std::runtime_error("SerialPrinter required parameters were not specified or are invalid");
+}
+
+namespace {
+
+speed_t BaudConstant(std::int32_t baud) {
+  static const std::pair<std::int32_t, speed_t> kRates[] = {
+      {50, B50},         {75, B75},         {110, B110},        {134, B134},       {150, B150},
+      {200, B200},       {300, B300},       {600, B600},        {1200, B1200},     {1800, B1800},
+      {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},   {38400, B38400},
+      {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800}, {500000, B500000},
+      {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
+  for (auto [rate, constant] : kRates)
+    if (rate == baud) return constant;
+  return 0;
+}
+
+void ConfigureSerial(int fd, const TSerialPrinter& p) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0)
+    throw std::runtime_error("Could not open port " + p.Port + ": not a serial port");
+  ::cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CMSPAR);
+  static const tcflag_t kSizes[] = {CS8, CS7, CS6, CS5};
+  t.c_cflag |= kSizes[p.DataBits];
+  switch (p.Parity) {
+    case 1:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case 2:
+      t.c_cflag |= PARENB;
+      break;
+    case 3:
+      t.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
+  }
+  // One and a half stop bits exist only for five data bits on a UART; Linux offers one or two.
+  if (p.StopBits > 0) t.c_cflag |= CSTOPB;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (p.FlowControl == 1) t.c_iflag |= IXON | IXOFF;
+  if (p.FlowControl == 2) t.c_cflag |= CRTSCTS;
+  if (const speed_t speed = BaudConstant(p.BaudRate); speed != 0) {
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+  } else {
+    throw std::runtime_error("Could not open port " + p.Port + ": baud rate " + std::to_string(p.BaudRate) +
+                             " is not supported");
+  }
+  // Pseudo-terminals ignore parts of this; what they do not take does not matter to the bytes.
+  ::tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+void TSerialPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenTimeoutMs);
+  int fd = -1;
+  while ((fd = OpenSerialPort(Port)) < 0) {
+    // A port that is not a serial device at all will not become one: fail at once.
+    if (errno == ENOTTY || errno == ENODEV || errno == ENOENT)
+      throw std::runtime_error("Could not print to port \"" + Port + "\"");
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("Could not open port " + Port + ". Timeout");
+    // A port held by another program: try again shortly, without spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  TFd port(fd);
+  ConfigureSerial(port.get(), *this);
+  SendToPort(in.get(), start, size, port.get(), Copies, Port);
+  ::tcdrain(port.get());
+}
+
+TNetworkPrinter::TNetworkPrinter(const json& d)
+    : Dns(JsonString(d, "dns")), Ip(JsonString(d, "ip")), Port(static_cast<std::int32_t>(Int(d, "port", 0))) {
+  if ((Ip.empty() && Dns.empty()) || Port == 0)
+    throw std::runtime_error("NetworkPrinter required parameters were not specified.");
+}
+
+namespace {
+
+[[noreturn]] void SocketError(int code) {
+  throw std::runtime_error("Connection error to printer\".\r\nDetails: " + std::to_string(code) + " - " +
+                           std::strerror(code));
+}
+
+// Connects with a 1.5 s limit per address; the socket, or throws with the connect error's code.
+int Connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0)
+    throw std::runtime_error("Could not connect to the network printer. Connection Error: " +
+                             std::to_string(rc) + " (" + ::gai_strerror(rc) + ")");
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+  int error = ECONNREFUSED;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      error = errno;
+      ::close(fd);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 1500);
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (ready <= 0) {
+      soError = ETIMEDOUT;
+    } else {
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+    }
+    if (soError == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      // A printer that stops reading must not hold the job runner for ever.
+      timeval timeout{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      return fd;
+    }
+    error = soError;
+    ::close(fd);
+  }
+  throw std::runtime_error("Could not connect to the network printer. Connection Error: " +
+                           std::to_string(error));
+}
+
+}  // namespace
+
+void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  std::uint64_t start = 0, size = 0;
+  TFd in(OpenInput(info, start, size));
+  TFd socket(Connect(Ip.empty() ? Dns : Ip, Port));
+  for (int copy = 0; copy < Copies; ++copy) {
+    auto offset = static_cast<off_t>(start);
+    const auto end = static_cast<off_t>(start + size);
+    // The kernel copies file to socket: the file is never held in memory.
+    while (offset < end) {
+      const ssize_t n = ::sendfile(socket.get(), in.get(), &offset, static_cast<std::size_t>(end - offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) SocketError(n < 0 ? errno : EPIPE);
+    }
+  }
+  if (::shutdown(socket.get(), SHUT_WR) != 0 && errno != ENOTCONN) SocketError(errno);
+}
+
+}  // namespace velm

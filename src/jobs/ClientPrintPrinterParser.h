@@ -1,0 +1,89 @@
+// The printer targets of a client print job, made from its printer descriptor: the default printer, an
+// installed printer by name, the printer the user picks, a parallel port, a serial port and a network
+// printer. The first three configure the process's printer device and let the file's kind print; the
+// others send the file's bytes to the port or socket themselves.
+//
+// Threads: Print runs on the job runner; it blocks it for the serial port's open loop (up to 180 s, with
+// pauses) and the network connect (1.5 s), never the main loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Json.h"
+
+namespace velm {
+
+class Desktop;
+class TJobFileInfo;
+class TPrinter;
+
+class TClientPrintPrinterParser {
+ public:
+  virtual ~TClientPrintPrinterParser() = default;
+  // The target of a descriptor; throws with the descriptor's messages.
+  static std::unique_ptr<TClientPrintPrinterParser> Create(const json& descriptor);
+
+  // Set by the job handler before each file.
+  std::int32_t Copies = 1;
+  // The user's desktop, for the print dialog (not owned; may be null).
+  Desktop* Owner = nullptr;
+
+  // Prints one file (its bytes are at info.FullPath()). Throws with the text for the page.
+  virtual void Print(TJobFileInfo& info, TPrinter& device) = 0;
+  // Whether the target goes through the print server (and so reports job ids).
+  virtual bool IsSpooler() const { return false; }
+};
+
+class TDefaultPrinter : public TClientPrintPrinterParser {
+ public:
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  bool IsSpooler() const override { return true; }
+};
+
+class TInstalledPrinter : public TClientPrintPrinterParser {
+ public:
+  explicit TInstalledPrinter(const json& d);
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  bool IsSpooler() const override { return true; }
+
+  std::string Name, Tray, Paper;
+  bool UseDefault = false;
+  std::int32_t Duplex = 0;
+  bool AutoDetectRawModeDataType = false;
+  std::int32_t DriverModel = 0;
+};
+
+class TUserSelectedPrinter : public TClientPrintPrinterParser {
+ public:
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  bool IsSpooler() const override { return true; }
+};
+
+class TParallelPrinter : public TClientPrintPrinterParser {
+ public:
+  explicit TParallelPrinter(const json& d);
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  std::string Port;
+};
+
+class TSerialPrinter : public TClientPrintPrinterParser {
+ public:
+  explicit TSerialPrinter(const json& d);
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  std::string Port;
+  std::int32_t BaudRate = 0, DataBits = -1, FlowControl = -1, Parity = -1, StopBits = -1;
+  // How long the port is tried before giving up (180 s; tests shorten it).
+  std::int32_t OpenTimeoutMs = 180000;
+};
+
+class TNetworkPrinter : public TClientPrintPrinterParser {
+ public:
+  explicit TNetworkPrinter(const json& d);
+  void Print(TJobFileInfo& info, TPrinter& device) override;
+  std::string Dns, Ip;
+  std::int32_t Port = 0;
+};
+
+}  // namespace velm

@@ -1,0 +1,131 @@
+#include "jobs/PrintJobHandler.h"
+
+#include <vector>
+
+#include "common/HarUtils.h"
+#include "jobs/ClientPrintJobParser.h"
+#include "jobs/CupsJobPoller.h"
+#include "jobs/JobPrinting.h"
+#include "jobs/JobRunner.h"
+#include "printing/HarPrinters.h"
+#include "runtime/Desktop.h"
+#include "runtime/EventLog.h"
+
+namespace velm {
+
+const char* const TPrintJobHandler::kDuplexText =
+    "First half of the print job has been printed.\r\nPlease flip over the printed papers for the second "
+    "side "
+    "printing and then click [OK];";
+
+TPrintJobHandler::TPrintJobHandler(SubscriberManager& manager, int code, std::string id)
+    : TSubscriber(Create{}, manager, code, std::move(id)) {}
+
+TPrintJobHandler::~TPrintJobHandler() = default;
+
+void TPrintJobHandler::Start(TMessageData data) {
+  auto* payload = std::get_if<TBinaryPayload>(&data);
+  if (!payload) throw std::runtime_error("Invalid ClientPrintJob: The data indexes are not consistent");
+  // The spool file is handed over, not copied: a job of any size costs no memory.
+  const std::uint64_t offset = payload->Offset();
+  auto file = std::make_shared<const SpoolFile>(std::move(payload->File()));
+  THarFileStream stream(file, offset, file->Size());
+  Watcher = Services->Get<TJobStateSource>();
+  if (!Watcher) Watcher = TCupsJobPoller::Shared();
+  auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
+  TJobRunner::Instance().Post([self, stream] { self->Run(stream); });
+}
+
+void TPrintJobHandler::Run(const THarFileStream& payload) {
+  try {
+    Parser = std::make_unique<TClientPrintJobParser>(payload);
+  } catch (const std::exception& e) {
+    ReportError(e.what(), 2);
+    Finish();
+    return;
+  }
+  SendResult({{"result", "Parsing OK. Starting printing"}}, false);
+  for (const auto& file : Parser->Files()) {
+    CurrentFile = file.get();
+    file->OnJobCreated = [this](std::uint32_t jobId) { OnJobCreated(jobId); };
+    file->OnDecryptPassword = [this](const std::string& text) { return Decrypt(text); };
+    file->OnDuplexMessage = [this](const std::string& message) { DuplexPrompt(message); };
+    try {
+      PrintJobFile(*Parser, *file, Printer(), GetOwner());
+    } catch (const std::exception& e) {
+      const std::string text = std::string("Job cancelled: ") + e.what();
+      std::vector<std::uint32_t> watched;
+      {
+        std::lock_guard lock(Lock);
+        Ended = true;
+        watched.assign(Jobs.begin(), Jobs.end());
+        Jobs.clear();
+      }
+      for (std::uint32_t id : watched) Watcher->UnwatchJob(id);
+      // Gone before the page hears that the job has ended. Once Ended is set nothing else sends.
+      Parser->RemoveJobFolder();
+      SendResult({{"file", file->FileName}, {"id", -1}, {"description", text}}, false);
+      // The error before the end marker: sent after it, the page would never see it.
+      ReportError(text, 2);
+      Finish();
+      return;
+    }
+  }
+  CurrentFile = nullptr;
+  {
+    std::lock_guard lock(Lock);
+    FilesDone = true;
+  }
+  EndIfDone();
+}
+
+void TPrintJobHandler::OnJobCreated(std::uint32_t jobId) {
+  if (jobId == 0) {
+    SendResult({{"file", CurrentFile ? CurrentFile->FileName : std::string()},
+                {"id", -1},
+                {"description", "Print job of this file could not be watched"}},
+               false);
+    return;
+  }
+  {
+    std::lock_guard lock(Lock);
+    Jobs.insert(jobId);
+  }
+  // The watch keeps the handler alive until the job has ended, even after the page has gone.
+  auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
+  Watcher->WatchJob(jobId,
+                    [self, jobId](const json& status, bool last) { self->OnStatus(jobId, status, last); });
+}
+
+void TPrintJobHandler::OnStatus(std::uint32_t jobId, const json& status, bool last) {
+  {
+    std::lock_guard lock(Lock);
+    if (Ended || !Jobs.count(jobId)) return;
+    SendResult(status, false);
+    if (!last) return;
+    Jobs.erase(jobId);
+  }
+  EndIfDone();
+}
+
+void TPrintJobHandler::EndIfDone() {
+  {
+    std::lock_guard lock(Lock);
+    if (Ended || !FilesDone || !Jobs.empty()) return;
+    Ended = true;
+  }
+  // Every file has been read by now and the print server has its own copies; the folder is gone before
+  // the page hears that the job has ended. Once Ended is set nothing else sends.
+  Parser->RemoveJobFolder();
+  SendResult({{"result", "ClientPrintJob done"}}, true);
+}
+
+void TPrintJobHandler::DuplexPrompt(const std::string& message) {
+  const std::string text = message.empty() ? kDuplexText : message;
+  if (Desktop* desktop = GetOwner())
+    desktop->ShowInformationAndWait(GetBranding().ProductName, text);
+  else
+    logger().Info(text + " (no desktop: the second side prints at once)");
+}
+
+}  // namespace velm

@@ -1,0 +1,39 @@
+// Building client print job payloads and messages for tests, and reading a request's replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Json.h"
+#include "common/SpoolFile.h"
+#include "jobs/HarFileStream.h"
+#include "protocol/SubscriberManager.h"
+#include "support/RecordingConnection.h"
+
+namespace velm::test {
+
+// A ZIP archive (bytes) of the entries (name, content), deflated unless stored is set.
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries, bool stored = false);
+// A job payload: DataLength, the data section, the printer descriptor.
+std::string JobPayload(const std::string& data, const json& printer);
+std::string JobPayloadText(const std::string& data, const std::string& printerText);
+// A group payload of job payloads, with locators of each.
+std::string GroupPayload(const std::vector<std::string>& jobs);
+// The payload as a window over a spooled file (what the dispatcher hands over).
+THarFileStream PayloadStream(const std::string& payload);
+// A whole binary message: the job (or group) header, the payload, two unused bytes and the 8-byte id.
+SpoolFile BinaryMessage(const std::string& payload, const std::string& id, bool group = false);
+// 4-byte little-endian.
+std::string Int32LE(std::int32_t value);
+
+// The envelopes of request id, in order, once its end marker has arrived (or what came within timeout).
+std::vector<json> RepliesOf(RecordingConnection& connection, const std::string& id,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The "data" of the result envelopes and the texts of the error envelopes of replies.
+std::vector<json> Results(const std::vector<json>& replies);
+std::vector<std::string> Errors(const std::vector<json>& replies);
+
+}  // namespace velm::test

@@ -1,0 +1,403 @@
+// Print jobs end to end through the dispatcher: the private print server's socket-captured raw queue
+// (Raw_Capture, also the default printer here through LPDEST), a local TCP listener for the network
+// target and a pseudo-terminal for the serial target. Document kinds are not part of this floor: a
+// small kind registered here prints each pass's page list as a raw document, so the passes, their print
+// server jobs and the prompt between them can be checked on what the queue captured.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/HandlerTable.h"
+#include "jobs/JobTestSupport.h"
+#include "jobs/PrintJobHandler.h"
+#include "printing/FileBase.h"
+#include "printing/HarPrinters.h"
+#include "printing/PrinterTestSupport.h"
+#include "protocol/MessageTypes.h"
+#include "runtime/Desktop.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velm::test;
+
+// What happened, in order: "job:<id>" for each print pass, "prompt:<text>" for each duplex prompt.
+std::mutex g_eventsMutex;  // guards g_events (job runner and test thread)
+std::vector<std::string> g_events;
+void AddEvent(const std::string& e) {
+  std::lock_guard lock(g_eventsMutex);
+  g_events.push_back(e);
+}
+std::vector<std::string> Events() {
+  std::lock_guard lock(g_eventsMutex);
+  return g_events;
+}
+
+// The stand-in document kind: the file holds "<pages>|<tag>"; each pass prints "pages:<list>|<tag>".
+class TPageListFile : public TFileBase {
+ public:
+  using TFileBase::TFileBase;
+  std::int32_t GetPageCount() override { return std::stoi(Content().substr(0, Content().find('|'))); }
+  std::uint32_t PrintPages(const std::vector<std::string>& pages) override {
+    std::string text = "pages:";
+    for (std::size_t i = 0; i < pages.size(); ++i) text += (i ? "," : "") + pages[i];
+    text += Content().substr(Content().find('|'));
+    Device.SetRawMode(true);
+    Device.BeginDoc();
+    std::size_t written = 0;
+    Device.Write(text.data(), text.size(), written);
+    const auto id = static_cast<std::uint32_t>(Device.EndDoc());
+    AddEvent("job:" + std::to_string(id));
+    return id;
+  }
+
+ private:
+  std::string Content() { return ReadFileText(FileName); }
+};
+
+class ScriptedDesktop : public Desktop {
+ public:
+  void ShowInformation(const std::string&, const std::string&) override {}
+  void ShowError(const std::string&, const std::string&) override {}
+  void SetServerStatus(ServerStatus, const std::string&) override {}
+  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
+  bool AskYesNo(const std::string&, const std::string&) override { return true; }
+  void ShowInformationAndWait(const std::string&, const std::string& text) override {
+    AddEvent("prompt:" + text);
+  }
+};
+
+// Accepts connections on 127.0.0.1 and keeps everything they send.
+class TcpSink {
+ public:
+  TcpSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        char buffer[65536];
+        ssize_t n;
+        while (c >= 0 && (n = ::read(c, buffer, sizeof buffer)) > 0) {
+          std::lock_guard lock(mutex_);
+          data_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  ~TcpSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::string Data() {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards data_ (listener thread and test thread)
+  std::string data_;
+  std::thread thread_;  // accepts and reads the connections one after another
+};
+
+const json kCapture = {{"type", 1}, {"name", "Raw_Capture"}};
+
+class PrintJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterFileKind(TFileKind::Pdf, [](TJobFileInfo& info, TPrinter& device) {
+      return std::make_unique<TPageListFile>(info, device);
+    });
+    // Job folders land in a directory of this test's own, so that their removal can be checked.
+    static TempDir tmp;
+    ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  }
+  void SetUp() override {
+    {
+      std::lock_guard lock(g_eventsMutex);
+      g_events.clear();
+    }
+    connection_ = std::make_shared<RecordingConnection>();
+    manager_ = CreateSubscriberManager(connection_, &desktop_, nullptr, AgentMessageTypes());
+  }
+  void TearDown() override { manager_->Shutdown(); }
+
+  std::vector<json> Send(const std::string& payload, const std::string& id, bool group = false) {
+    manager_->HandleBinary(BinaryMessage(payload, id, group));
+    return RepliesOf(*connection_, id);
+  }
+  static std::vector<fs::path> JobFolders() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().rfind("pfg", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+
+  ScriptedDesktop desktop_;
+  std::shared_ptr<RecordingConnection> connection_;
+  std::shared_ptr<SubscriberManager> manager_;
+};
+
+const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
+const json kDone = {{"result", "ClientPrintJob done"}};
+
+// The ids of the status objects among results, in order, with whether the job was complete.
+std::vector<std::pair<std::uint32_t, std::string>> Statuses(const std::vector<json>& results) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for (const json& r : results)
+    if (r.contains("state-description"))
+      out.emplace_back(r["id"].get<std::uint32_t>(), r["state-description"].get<std::string>());
+  return out;
+}
+
+TEST_F(PrintJobs, RawJobWithCopiesArrivesRepeatedInOneDocument) {
+  const std::string data = "PCC=3|" + UniqueTitle("raw") + "\x1b\x00\xff end";
+  const auto replies = Send(JobPayload(data, kCapture), "raw00001");
+  const auto results = Results(replies);
+  ASSERT_GE(results.size(), 3u) << json(replies).dump();
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back(), kDone);
+  EXPECT_TRUE(Errors(replies).empty());
+  const auto statuses = Statuses(results);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().second.find("COMPLETE"), std::string::npos) << "done follows the job's end";
+  EXPECT_FALSE(WaitForCapture(data + data + data).empty());
+  EXPECT_TRUE(JobFolders().empty()) << "the job folder goes when the job has ended";
+}
+
+TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
+  TcpSink sink;
+  const std::string data = "PCC=2|" + UniqueTitle("net");
+  auto replies =
+      Send(JobPayload(data, {{"type", 4}, {"dns", "localhost"}, {"port", sink.Port()}}), "net00001");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == data + data; })) << sink.Data();
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string port = ::ttyname(slave);
+  std::mutex receivedMutex;  // guards received (reader thread and test thread)
+  std::string received;
+  auto receivedSize = [&] {
+    std::lock_guard lock(receivedMutex);
+    return received.size();
+  };
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (!stop) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        std::lock_guard lock(receivedMutex);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::string label(3000, 'L');
+  label += UniqueTitle("serial");
+  const json serial = {{"type", 3},   {"port", port},   {"baud_rate", 9600}, {"data_bits", 0},
+                       {"parity", 0}, {"stop_bits", 0}, {"flow_control", 0}};
+  replies = Send(JobPayload(MakeZip({{"metadata.json", R"([{"file_name":"label.zpl","copies":2}])"},
+                                     {"label.zpl", label}}),
+                            serial),
+                 "ser00001");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return receivedSize() >= 2 * label.size(); }));
+  // Raw data goes from its place in the spooled message, copies included.
+  const std::string raw = "PCC=2|" + UniqueTitle("serialraw");
+  replies = Send(JobPayload(raw, serial), "ser00002");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return receivedSize() >= 2 * label.size() + 2 * raw.size(); }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(received, label + label + raw + raw);
+  ::close(slave);
+  ::close(master);
+
+  // Names that are no serial device are refused as ports that cannot be opened.
+  int n = 0;
+  for (const std::string name : {"/etc/passwd", "COM99", "/dev/null"}) {
+    json d = serial;
+    d["port"] = name;
+    replies = Send(JobPayload("x", d), "prt0000" + std::to_string(++n));
+    EXPECT_EQ(Errors(replies),
+              std::vector<std::string>{"Job cancelled: Could not print to port \"" + name + "\""});
+  }
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, ZipJobEndsAfterBothPrintServerJobs) {
+  const std::string tag = UniqueTitle("zip");
+  const std::string zip = MakeZip({{"metadata.json", R"([{"file_name":"a.pdf","copies":1,"file_type":5},
+                                                        {"file_name":"b.pdf","copies":1,"file_type":5,"range":"3,1"}])"},
+                                   {"a.pdf", "2|a" + tag},
+                                   {"b.pdf", "3|b" + tag}});
+  const auto replies = Send(JobPayload(zip, kCapture), "zip00001");
+  const auto results = Results(replies);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back(), kDone);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  // Both jobs were reported complete before the completion.
+  for (const std::string& event : events) {
+    const auto id = static_cast<std::uint32_t>(std::stoul(event.substr(4)));
+    bool complete = false;
+    for (const auto& [sid, state] : Statuses(results))
+      complete |= sid == id && state.find("COMPLETE") != std::string::npos;
+    EXPECT_TRUE(complete) << event;
+  }
+  EXPECT_FALSE(WaitForCapture("pages:1,2|a" + tag).empty());
+  EXPECT_FALSE(WaitForCapture("pages:3,1|b" + tag).empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, ManualDuplexPromptsBetweenItsTwoJobs) {
+  const std::string tag = UniqueTitle("duplex");
+  const std::string zip =
+      MakeZip({{"metadata.json", R"([{"file_name":"d.pdf","copies":1,"file_type":5,"manual_duplex":true}])"},
+               {"d.pdf", "5|" + tag}});
+  const auto replies = Send(JobPayload(zip, kCapture), "dup00001");
+  const auto results = Results(replies);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back(), kDone);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].substr(0, 4), "job:");
+  EXPECT_EQ(events[1], std::string("prompt:") + TPrintJobHandler::kDuplexText);
+  EXPECT_EQ(events[2].substr(0, 4), "job:");
+  std::set<std::uint32_t> watched;
+  for (const auto& [id, state] : Statuses(results)) watched.insert(id);
+  EXPECT_EQ(watched.size(), 2u) << "both passes are watched";
+  EXPECT_FALSE(WaitForCapture("pages:4,2|" + tag).empty());
+  EXPECT_FALSE(WaitForCapture("pages:1,3,5|" + tag).empty());
+}
+
+TEST_F(PrintJobs, InvalidRangeOnTheSecondFileCancelsAfterTheFirst) {
+  const std::string tag = UniqueTitle("range");
+  const std::string zip = MakeZip({{"metadata.json", R"([{"file_name":"a.pdf","copies":1,"file_type":5},
+                                                        {"file_name":"b.pdf","copies":1,"file_type":5,"range":"1-2,x"}])"},
+                                   {"a.pdf", "1|" + tag},
+                                   {"b.pdf", "3|" + tag}});
+  const auto replies = Send(JobPayload(zip, kCapture), "rng00001");
+  const json cancel = {
+      {"file", "b.pdf"}, {"id", -1}, {"description", "Job cancelled: b.pdf: Invalid Page Range"}};
+  const auto results = Results(replies);
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back(), cancel);
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: b.pdf: Invalid Page Range"});
+  EXPECT_TRUE(replies.back().contains("last"));
+  EXPECT_EQ(Events().size(), 1u) << "nothing of the second file printed";
+  EXPECT_FALSE(WaitForCapture("pages:1|" + tag).empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, UnknownInstalledPrinterFallsBackOnlyWithUseDefault) {
+  const std::string data = UniqueTitle("fallback");
+  auto replies =
+      Send(JobPayload(data, {{"type", 1}, {"name", "No_Such_Printer"}, {"use_default", true}}), "def00001");
+  EXPECT_EQ(Results(replies).back(), kDone);
+  EXPECT_FALSE(WaitForCapture(data).empty()) << "the default printer (Raw_Capture here) got it";
+
+  replies = Send(JobPayload(data, {{"type", 1}, {"name", "No_Such_Printer"}}), "def00002");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Job cancelled: Printer \"No_Such_Printer\" doesn't exist."});
+
+  replies = Send(JobPayload(data, {{"type", 5}}), "def00003");
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: User has cancelled the operation."});
+}
+
+TEST_F(PrintJobs, JobKeepsPrintingWhenItsPageHasGone) {
+  const std::string data = UniqueTitle("orphan") + std::string(100000, 'o');
+  manager_->HandleBinary(BinaryMessage(JobPayload(data, kCapture), "gone0001"));
+  manager_->Shutdown();
+  EXPECT_FALSE(WaitForCapture(data).empty());
+  EXPECT_TRUE(ChildProcess::WaitFor([] { return JobFolders().empty(); }, 20000))
+      << "and its folder still goes";
+}
+
+TEST_F(PrintJobs, RefusedPayloadsPrintNothing) {
+  const struct {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {JobPayload(
+           MakeZip({{"metadata.json", R"([{"file_name":"../evil.pdf","copies":1}])"}, {"../evil.pdf", "x"}}),
+           kCapture),
+       "FileInfo invalid. The file name \"../evil.pdf\" leaves the job folder"},
+      {JobPayload(MakeZip({{"metadata.json", R"([{"file_name":"/tmp/evil.pdf","copies":1}])"}}), kCapture),
+       "FileInfo invalid. The file name \"/tmp/evil.pdf\" leaves the job folder"},
+      {JobPayloadText("x", R"({"type":"1"})"), "ClientPrintJob parsing error: Invalid printer type"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto replies = Send(c.payload, "bad0000" + std::to_string(++n));
+    EXPECT_TRUE(Results(replies).empty());
+    EXPECT_EQ(Errors(replies), std::vector<std::string>{c.error});
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(replies.back().contains("last"));
+  }
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, GroupPrintsEachJobAndGoesOnAfterAFailure) {
+  TcpSink sink;
+  const std::string tag = UniqueTitle("group");
+  const std::string raw =
+      JobPayload("PCC=2|" + tag, {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}});
+  const std::string zip =
+      JobPayload(MakeZip({{"metadata.json", R"([{"file_name":"g.pdf","copies":1,"file_type":5}])"},
+                          {"g.pdf", "2|" + tag}}),
+                 kCapture);
+  auto replies = Send(GroupPayload({raw, zip}), "grp00001", true);
+  EXPECT_EQ(Results(replies), std::vector<json>{kParsingOk});
+  EXPECT_TRUE(Errors(replies).empty());
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == "PCC=2|" + tag + "PCC=2|" + tag; }));
+  EXPECT_FALSE(WaitForCapture("pages:1,2|" + tag).empty());
+
+  const std::string unknown = JobPayload("x", {{"type", 1}, {"name", "No_Such_Printer"}});
+  replies = Send(GroupPayload({unknown, JobPayload("again" + tag, kCapture)}), "grp00002", true);
+  const json cancel = {{"file", "raw"},
+                       {"id", -1},
+                       {"client_job_index", 0},
+                       {"description", "Job cancelled: Printer \"No_Such_Printer\" doesn't exist."}};
+  const auto results = Results(replies);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["client_job_index"], 0);
+  EXPECT_EQ(results[1]["description"], cancel["description"]);
+  EXPECT_FALSE(WaitForCapture("again" + tag).empty()) << "the next job still prints";
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+}  // namespace
+}  // namespace velm
