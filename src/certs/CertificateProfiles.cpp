@@ -266,14 +266,45 @@ bool IsNameInsideConstraints(const X509* ca, const std::string& name) {
   NameConstraintsPtr constraints(
       static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)));
   if (!constraints) return true;
-  // The library's own check, on a bare certificate that carries only this name.
-  X509Ptr probe(X509_new());
-  GeneralNamesPtr san(sk_GENERAL_NAME_new_null());
-  if (!probe || !san) throw std::runtime_error(OpenSslError("Unable to check a name against the CA"));
-  AddGeneralName(san.get(), name);
-  Check(X509_add1_ext_i2d(probe.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT),
-        "Unable to check a name against the CA");
-  return NAME_CONSTRAINTS_check(probe.get(), constraints.get()) == X509_V_OK;
+  // RFC 5280 4.2.1.10 for the two kinds of names a server certificate of this agent carries: a dNSName
+  // lies in a subtree when it equals the base or ends with "." + base (letter case ignored); an iPAddress
+  // when its bytes masked by the subtree's mask equal the base's. Subtrees of the other kind do not apply.
+  unsigned char ip[4];
+  const bool isIp = Ipv4Bytes(Trim(name), ip);
+  const std::string dns = LowerAscii(Trim(name));
+  auto inside = [&](const GENERAL_SUBTREE* subtree) {
+    const GENERAL_NAME* base = subtree->base;
+    if (isIp && base->type == GEN_IPADD && ASN1_STRING_length(base->d.iPAddress) == 8) {
+      const unsigned char* b = ASN1_STRING_get0_data(base->d.iPAddress);
+      for (int i = 0; i < 4; ++i)
+        if ((ip[i] & b[4 + i]) != (b[i] & b[4 + i])) return false;
+      return true;
+    }
+    if (!isIp && base->type == GEN_DNS) {
+      const std::string text =
+          LowerAscii(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(base->d.dNSName))));
+      if (text.empty()) return true;
+      return dns == text ||
+             (dns.size() > text.size() && dns.compare(dns.size() - text.size(), text.size(), text) == 0 &&
+              (text.front() == '.' || dns[dns.size() - text.size() - 1] == '.'));
+    }
+    return false;
+  };
+  auto applies = [&](const GENERAL_SUBTREE* subtree) {
+    const int type = subtree->base->type;
+    return isIp ? type == GEN_IPADD && ASN1_STRING_length(subtree->base->d.iPAddress) == 8 : type == GEN_DNS;
+  };
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees); ++i)
+    if (inside(sk_GENERAL_SUBTREE_value(constraints->excludedSubtrees, i))) return false;
+  bool anyOfKind = false;
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
+    const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
+    if (!applies(subtree)) continue;
+    anyOfKind = true;
+    if (inside(subtree)) return true;
+  }
+  return !anyOfKind;
 }
 
 TCertificateEntry IssueServerCertificate(const TCertificateEntry& ca, const std::vector<std::string>& names) {

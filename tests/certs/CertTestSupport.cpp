@@ -10,7 +10,8 @@
 namespace velm::test {
 
 const TCertificateEntry& SharedTestCA() {
-  static const TCertificateEntry ca = CreateCertificateAuthority(2048);
+  // Permitted the extra names that the tests put in their SAN lists.
+  static const TCertificateEntry ca = CreateCertificateAuthority(2048, {"myhost.local", "192.168.1.20"});
   return ca;
 }
 

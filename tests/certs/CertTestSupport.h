@@ -15,7 +15,8 @@
 
 namespace velm::test {
 
-// A CA with a 2048-bit key, made once per test program.
+// A CA with a 2048-bit key permitted myhost.local and 192.168.1.20 besides the local names, made once per
+// test program.
 const TCertificateEntry& SharedTestCA();
 
 // The DER content bytes of the serial number.

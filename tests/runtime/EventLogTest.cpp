@@ -97,10 +97,11 @@ TEST(RateLimiter, ABurstThenOnePerIntervalPerKeyWithTheLeftOutCounted) {
   EXPECT_TRUE(next.allowed);
   EXPECT_EQ(next.suppressedBefore, 5u);
   EXPECT_FALSE(limiter.Take("a", t0 + 1500ms).allowed);
-  // A full table: new keys share one bucket, so rotating keys gains nothing.
+  // A full table: "b" has refilled and gives its place to k0; the other new keys share one bucket, so
+  // rotating keys gains nothing.
   int allowed = 0;
   for (int i = 0; i < 100; ++i) allowed += limiter.Take("k" + std::to_string(i), t0 + 1500ms).allowed;
-  EXPECT_EQ(allowed, 3);
+  EXPECT_EQ(allowed, 1 + 3);
   // A key whose bucket refilled makes room for a new one later.
   EXPECT_TRUE(limiter.Take("c", t0 + 100s).allowed);
 }
