@@ -238,7 +238,7 @@ class UnprivilegedAgent : public ::testing::Test {
 TEST_F(UnprivilegedAgent, AnExpiringCAThatCannotBeReplacedIsKeptAfterOneElevation) {
   const TCertificateEntry old = test::CAExpiringIn(14);
   const auto vault = env_->InstallDir() / "vault.db";
-  WriteVault(old, vault, "test-vault-password");
+  WriteVault(old, vault, "test-vault-password", 0644);  // as an installation writes it
   const std::string before = ReadFileText(vault);
 
   const test::RunResult r = RunAsNobody({"-c"});

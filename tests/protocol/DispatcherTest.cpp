@@ -342,9 +342,9 @@ TEST_F(Dispatcher, NestingIsLimitedButOrdinaryDepthPasses) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_EQ(Send(nested(100000)), std::vector<std::string>{kNoIdError});
   EXPECT_EQ(Send(R"({"id":"d1","type":"echo","data":")" + nested(100000) + "\"}"),
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 Error(R"("d1")", R"("Error: Malformed message. The \"data\" member is nested too deeply")"),
-                End(R"("d1")")});
+                End(R"("d1")")}));
   EXPECT_EQ(Send(R"({"id":"d2","type":"echo","data":")" + nested(200) + "\"}"),
             (std::vector<std::string>{Result(R"("d2")", R"({"echo":)" + nested(200) + "}"), End(R"("d2")")}));
   // A large request is answered like a small one.
