@@ -79,7 +79,8 @@ std::vector<std::string> ApplyConfigurationOptions(const TCommandLine& cmd) {
       changes.push_back(key + "<deleted>");
     } else if (!value.empty()) {
       TConfigManager::WriteString(key, value);
-      changes.push_back(key + "=" + value);
+      // The list is shown and logged: proxy values never appear in it.
+      changes.push_back(key + "=" + TConfigManager::ShownValue(key, value));
     }
   }
   return changes;

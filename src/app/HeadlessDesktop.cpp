@@ -38,8 +38,10 @@ void HeadlessDesktop::SetServerStatus(ServerStatus status, const std::string& te
 
 void HeadlessDesktop::AskSite(const std::string& site, std::function<void(SiteDecision)> done) {
   // Nobody can answer: the site is refused for this connection only, and nothing is remembered.
-  logger().Warning("The site " + (site.empty() ? std::string("(unknown)") : site) +
-                   " asked to connect and was refused: no user is present to allow it.");
+  // A page can reconnect at will: the entries are rate-limited by its site.
+  logger().LogFromPage(LogKind::Warning, site,
+                       "The site " + (site.empty() ? std::string("(unknown)") : site) +
+                           " asked to connect and was refused: no user is present to allow it.");
   done(SiteDecision{SiteAnswer::Closed, false});
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/HandlerTable.h"
 #include "certs/CertificateAuthority.h"
+#include "certs/Elevation.h"
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
@@ -55,6 +56,9 @@ int TMainForm::ReadPrintJobsWatcherMaxThreads() {
 
 bool TMainForm::FormCreate() {
   const Branding& brand = GetBranding();
+
+  // The elevated "-c" works with the settings of the user who asked for it (pkexec cleared the environment).
+  if (cmd_.ReinstallCertificates()) AdoptElevatingUser(cmd_.Value("for-uid"), cmd_.Value("data-dir"));
 
   // The store creates the per-user data directory; a broken file stops start-up here with its name.
   TConfigManager::Open();

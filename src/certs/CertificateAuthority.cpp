@@ -2,6 +2,7 @@
 #include "certs/CertificateAuthority.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "certs/Elevation.h"
+#include "certs/TrustStores.h"
 #include "certs/Vault.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
@@ -40,6 +42,7 @@ void RemoveIfPresent(const std::filesystem::path& file) {
 
 // The CA copy is a convenience for the user; failing to write it does not stop the load.
 void WriteCACopyQuietly(const X509* ca) {
+  if (ActingForUser()) return;  // root writes nothing of the user's; their agent writes its copy
   try {
     CreatePrivateDirectories(GetCADir());
     if (!WriteCertificatePem(ca, GetCACertificateCopyPath()))
@@ -49,9 +52,50 @@ void WriteCACopyQuietly(const X509* ca) {
   }
 }
 
-// One pass of the load. renewalTried is set on the pass that follows a renewal attempt, so that a vault
-// which could not be replaced is kept instead of being renewed again and again.
-TCertificateStore LoadPass(bool renewalTried) {
+// Why a generated CA must be replaced; empty when it may stay.
+std::string ReplacementReason(const X509* ca, bool coverServerNames) {
+  if (ExpiresWithin(ca, kRenewalDays)) return "expires within 15 days";
+  if (!HasNameConstraints(ca)) return "may sign for any name (it carries no name constraints)";
+  if (coverServerNames) {
+    const std::vector<std::string> outside = NamesOutsideConstraints(ca, ServerAlternativeNames());
+    if (!outside.empty()) return "cannot sign for the server name \"" + outside.front() + "\"";
+  }
+  return {};
+}
+
+// Set when a generated CA without name constraints was replaced during this load: the new CA is not yet in
+// the trust stores. Main thread only.
+bool g_replacedUnconstrained = false;
+
+// The vault of an installation (in the directory the machine setting names) is read by every local user's
+// agent; any other generated vault sits beside a developer build and belongs to its owner alone. Sharing
+// the key is harmless since the CA can sign only for this machine's own names (localhost, loopback, the
+// host's addresses and the SAN list), which any local user could serve anyway.
+unsigned VaultFileMode(const std::filesystem::path& vault) {
+  // Root writing the vault that a user's settings name (the user could not write its directory): the
+  // user's agent must be able to read it.
+  if (ActingForUser()) return 0644;
+  const std::string installation = ReadMachineSetting("InstallationDir");
+  if (installation.empty()) return 0600;
+  std::error_code ec;
+  const bool inInstallation =
+      std::filesystem::equivalent(std::filesystem::path(installation), vault.parent_path(), ec);
+  return inInstallation ? 0644 : 0600;
+}
+
+// A developer build's vault left readable by others (older builds wrote it so) is made private.
+void TightenVaultMode(const std::filesystem::path& vault) {
+  if (VaultFileMode(vault) != 0600) return;
+  struct stat st {};
+  if (::stat(vault.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  if (::chmod(vault.c_str(), 0600) != 0)
+    logger().Warning("Unable to make the certificates vault " + vault.string() +
+                     " private: " + std::strerror(errno));
+}
+
+// One pass of the load. renewalTried is set on the pass that follows a replacement attempt, so that a vault
+// which could not be replaced is kept instead of being replaced again and again.
+TCertificateStore LoadPass(bool renewalTried, bool coverServerNames) {
   const std::filesystem::path vault = GetVaultFilePath();
   const bool generated = IsGeneratedVault(vault);
   // The password and the legacy cipher come first: a missing setting or library must never cost the user
@@ -82,7 +126,7 @@ TCertificateStore LoadPass(bool renewalTried) {
     logger().Warning("The certificates vault " + vault.string() + " cannot be read (" + e.what() +
                      "); a new certificate authority replaces it.");
     RemoveIfPresent(vault);
-    RemoveIfPresent(GetCACertificateCopyPath());
+    if (!ActingForUser()) RemoveIfPresent(GetCACertificateCopyPath());
     CreateCertificateAuthorityVault();
     try {
       store = ReadVault(vault, password);
@@ -90,29 +134,55 @@ TCertificateStore LoadPass(bool renewalTried) {
       throw std::runtime_error(Format("Could not create the Certificate Authority file `%s`", vault));
     }
   }
+  if (generated) TightenVaultMode(vault);
 
   WriteCACopyQuietly(store.First().certificate.get());
+  if (!generated) return store;  // a supplied CA is never replaced
 
-  if (generated && ExpiresWithin(store.First().certificate.get(), kRenewalDays)) {
-    if (renewalTried) {
-      logger().Warning("The certificate authority in " + vault.string() +
-                       " expires within 15 days and could not be renewed; it stays in use until an elevated "
-                       "run of the certificate installation replaces it.");
-      return store;
-    }
-    logger().Info("The certificate authority in " + vault.string() +
-                  " expires within 15 days and is renewed.");
-    if (CanWriteDirectory(vault.parent_path())) {
-      RemoveIfPresent(vault);
-      RemoveIfPresent(GetCACertificateCopyPath());
-      return LoadPass(true);
-    }
-    // Only an administrator can replace the vault; the elevated installation renews it.
-    if (!IsUserAdmin() && RunElevated("-c", "renew the certificate authority in " + vault.string()))
-      return LoadPass(true);
-    logger().Warning("The certificate authority in " + vault.string() +
-                     " expires within 15 days but its directory is not writable; it stays in use.");
+  const X509* ca = store.First().certificate.get();
+  const std::string reason = ReplacementReason(ca, coverServerNames);
+  if (reason.empty()) return store;
+  if (renewalTried) {
+    if (ElevatedInScope()) NoteElevationDidNotHelp();
+    logger().Warning("The certificate authority in " + vault.string() + " " + reason +
+                     " and could not be replaced; it stays in use until an elevated run of the certificate "
+                     "installation replaces it.");
+    return store;
   }
+  logger().Info("The certificate authority in " + vault.string() + " " + reason + " and is replaced.");
+  const bool unconstrained = !HasNameConstraints(ca);
+  auto replaced = [&](TCertificateStore next) {
+    if (unconstrained && HasNameConstraints(next.First().certificate.get())) g_replacedUnconstrained = true;
+    return next;
+  };
+  if (CanWriteDirectory(vault.parent_path())) {
+    RemoveIfPresent(vault);
+    if (!ActingForUser()) RemoveIfPresent(GetCACertificateCopyPath());
+    return replaced(LoadPass(true, coverServerNames));
+  }
+  // Only an administrator can replace the vault; the elevated installation replaces it.
+  if (!IsUserAdmin() && RunElevated("-c", "replace the certificate authority in " + vault.string()))
+    return replaced(LoadPass(true, coverServerNames));
+  logger().Warning("The certificate authority in " + vault.string() + " " + reason +
+                   " but its directory is not writable; it stays in use.");
+  return store;
+}
+
+TCertificateStore Load(bool coverServerNames) {
+  TElevationScope scope;
+  TCertificateStore store = LoadPass(false, coverServerNames);
+  // Browsers know only the old CA: the new one goes into the trust stores once, here, unless this load is
+  // itself part of an installation (which installs what it loaded).
+  if (g_replacedUnconstrained && !InstallationInProgress()) {
+    g_replacedUnconstrained = false;
+    try {
+      InstallCertificates();
+    } catch (const std::exception& e) {
+      logger().Error("The new certificate authority could not be installed everywhere: " +
+                     std::string(e.what()));
+    }
+  }
+  g_replacedUnconstrained = false;
   return store;
 }
 
@@ -192,16 +262,18 @@ void CreateCertificateAuthorityVault() {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) throw std::runtime_error("Unable to create the directory " + dir.string() + ": " + ec.message());
-  CreatePrivateDirectories(GetCADir());
-
   const TCertificateEntry ca = GenerateCACertificate();
-  try {
-    if (!WriteCertificatePem(ca.certificate.get(), GetCACertificateCopyPath())) throw std::runtime_error("");
-  } catch (const std::exception&) {
-    throw std::runtime_error("Could not create the CA certificate copy.");
+  if (!ActingForUser()) {
+    CreatePrivateDirectories(GetCADir());
+    try {
+      if (!WriteCertificatePem(ca.certificate.get(), GetCACertificateCopyPath()))
+        throw std::runtime_error("");
+    } catch (const std::exception&) {
+      throw std::runtime_error("Could not create the CA certificate copy.");
+    }
   }
   try {
-    WriteVault(ca, vault, GetVaultPassword());
+    WriteVault(ca, vault, GetVaultPassword(), VaultFileMode(vault));
   } catch (const std::exception& e) {
     logger().Error("Unable to write the certificates vault: " + std::string(e.what()));
     throw std::runtime_error("Could not create the certificates vault.");
@@ -210,9 +282,8 @@ void CreateCertificateAuthorityVault() {
                 vault.string() + ".");
 }
 
-TCertificateStore LoadCertificateAuthority() {
-  TElevationScope scope;
-  return LoadPass(false);
-}
+TCertificateStore LoadCertificateAuthority() { return Load(false); }
+
+TCertificateStore LoadCertificateAuthorityForServerNames() { return Load(true); }
 
 }  // namespace velm

@@ -13,13 +13,20 @@
 
 namespace velm {
 
-// Loads (creating or renewing when needed) the CA with its private key into a new store.
+// Loads (creating or renewing when needed) the CA with its private key into a new store. A generated CA
+// without name constraints (made by an older build) is replaced, and the new one is installed into the
+// trust stores at once unless an installation is already running. Main thread; may block on key generation
+// and on the elevated child (asked at most once per process after a refusal).
 // Throws std::runtime_error with the message that reaches the user on failure.
 TCertificateStore LoadCertificateAuthority();
+// The same for the trust-store installation ("-c", the settings window): a generated CA is also replaced
+// when a name of ServerAlternativeNames() (a new SAN list line or host address) lies outside its constraints.
+TCertificateStore LoadCertificateAuthorityForServerNames();
 
 // A fresh localhost server certificate (with its key) issued by ca. Subject alternative names: localhost,
-// 127.0.0.1, the host's IPv4 addresses, then the lines of the SAN list file. Also writes the PEM copy
-// GetServerCertificateCopyPath() (creating the temporary directory).
+// 127.0.0.1, the host's IPv4 addresses, then the lines of the SAN list file, except the names outside ca's
+// name constraints (left out with a logged warning: browsers refuse a certificate with any such name).
+// Also writes the PEM copy GetServerCertificateCopyPath() (creating the temporary directory).
 TCertificateEntry GenerateServerCertificate(const TCertificateEntry& ca);
 
 // A fresh per-connection certificate (with its key) issued by ca; its public key encrypts texts that the
@@ -29,12 +36,29 @@ TCertificateEntry GenerateConnectionCertificate(const TCertificateEntry& ca);
 // Path of the vault: the supplied PFX when allowed and configured, else <installation dir>/vault.db.
 std::filesystem::path GetVaultFilePath();
 
-// A new self-signed CA certificate with its RSA 4096 key, in memory only (nothing is written).
+// A new self-signed CA certificate with its RSA 4096 key, in memory only (nothing is written), permitted
+// to sign for CAPermittedNames().
 TCertificateEntry GenerateCACertificate();
 
 // The same CA profile with a key of keyBits bits. Tests and benchmarks use a small key (2048) to get a
 // throw-away CA in a fraction of the time; the agent itself always uses GenerateCACertificate().
-TCertificateEntry CreateCertificateAuthority(int keyBits = 4096);
+// The CA has path length 0 and critical name constraints: it may sign only for localhost and the names
+// under it, 127.0.0.0/8, ::1 and permittedNames (IPv4 addresses and DNS names; "*.domain" permits domain
+// and the names under it; anything else is ignored).
+TCertificateEntry CreateCertificateAuthority(int keyBits = 4096,
+                                             const std::vector<std::string>& permittedNames = {});
+
+// The extra names a new CA is made for: the host's IPv4 addresses now and the usable SAN list lines.
+std::vector<std::string> CAPermittedNames();
+
+// Whether ca carries critical name constraints and path length 0 (every CA made by this agent since it
+// constrains its names). A generated CA without them is replaced at its next load.
+bool HasNameConstraints(const X509* ca);
+// Whether a server certificate name (IPv4 address or DNS name) lies inside ca's name constraints; true for
+// a CA without constraints (a supplied one).
+bool IsNameInsideConstraints(const X509* ca, const std::string& name);
+// The names that lie outside ca's constraints, in order.
+std::vector<std::string> NamesOutsideConstraints(const X509* ca, const std::vector<std::string>& names);
 
 // The issuing side of GenerateServerCertificate without any file access: the certificate for exactly
 // the given subject alternative names, in order (an entry is an iPAddress when it is an IPv4 address,
@@ -46,6 +70,8 @@ TCertificateEntry IssueServerCertificate(const TCertificateEntry& ca, const std:
 // is trimmed of surrounding blanks; an empty line or one that is neither an IPv4 address nor a valid DNS
 // name is skipped with a logged warning.
 std::vector<std::string> ServerAlternativeNames();
+// The usable lines of the SAN list file (trimmed), with the warning for each skipped line.
+std::vector<std::string> SanListNames();
 // Whether text is a DNS name that browsers accept in a certificate (labels of letters, digits and
 // hyphens, an optional leading "*." wildcard, at most 253 characters).
 bool IsValidDnsName(const std::string& text);

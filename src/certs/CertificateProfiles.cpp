@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -134,7 +135,8 @@ Asn1IntegerPtr ConnectionSerial() {
 }
 
 // The four address bytes of an IPv4 text accepted by IsIPv4Address (decimal parts, no leading zeros
-// rule), which inet_pton would reject for parts such as "010".
+// rule), which inet_pton would reject for parts such as "010". Trailing blanks of the last part are not
+// digits and end it.
 bool Ipv4Bytes(const std::string& text, unsigned char out[4]) {
   if (!IsIPv4Address(text)) return false;
   int part = 0, value = 0;
@@ -142,8 +144,10 @@ bool Ipv4Bytes(const std::string& text, unsigned char out[4]) {
     if (c == '.') {
       out[part++] = static_cast<unsigned char>(value);
       value = 0;
-    } else {
+    } else if (c >= '0' && c <= '9') {
       value = value * 10 + (c - '0');
+    } else {
+      break;
     }
   }
   out[part] = static_cast<unsigned char>(value);
@@ -173,6 +177,37 @@ void AddGeneralName(GENERAL_NAMES* names, const std::string& text) {
   name.release();  // now owned by names
 }
 
+using NameConstraintsPtr =
+    std::unique_ptr<NAME_CONSTRAINTS, OpenSslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
+
+// The permitted subtrees in OpenSSL's configuration syntax: localhost and every name under it, 127.0.0.0/8,
+// ::1, then each extra name (an IPv4 address as a single address, a DNS name as itself and the names under
+// it; a "*." wildcard stands for the domain it covers). Names that are neither are left out: no server
+// certificate can carry them either.
+std::string NameConstraintsValue(const std::vector<std::string>& extra) {
+  std::string value =
+      "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+      "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  std::vector<std::string> seen;
+  for (const std::string& raw : extra) {
+    const std::string name = Trim(raw);
+    unsigned char ip[4];
+    std::string entry;
+    if (Ipv4Bytes(name, ip)) {
+      entry = "IP:" + std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+              "." + std::to_string(ip[3]) + "/255.255.255.255";
+    } else if (IsValidDnsName(name)) {
+      entry = "DNS:" + LowerAscii(StartsWith(name, "*.") ? name.substr(2) : name);
+    } else {
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), entry) != seen.end()) continue;
+    seen.push_back(entry);
+    value += ",permitted;" + entry;
+  }
+  return value;
+}
+
 const TCertificateEntry& RequireSigningCA(const TCertificateEntry& ca) {
   if (!ca.certificate) throw std::runtime_error("The certificate authority holds no certificate");
   if (!ca.privateKey) throw std::runtime_error("The certificate authority has no private key to sign with");
@@ -199,18 +234,78 @@ std::string RandomCommonNameSuffix() {
   return out;
 }
 
-TCertificateEntry CreateCertificateAuthority(int keyBits) {
+TCertificateEntry CreateCertificateAuthority(int keyBits, const std::vector<std::string>& permittedNames) {
   EvpPkeyPtr key = NewRsaKey(keyBits);
   const X509NamePtr name = MakeName(GetBranding().ProductName + " CA Root - " + RandomCommonNameSuffix());
   const Asn1IntegerPtr serial = SmallSerial(0);
   X509Ptr cert = NewCertificate(serial.get(), name.get(), name.get(), kValidityDays * kDay, key.get());
   AddExtension(cert.get(), cert.get(), NID_key_usage, "keyCertSign,cRLSign");
-  AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:1");
+  // Path length 0 and the name constraints keep the key, which every local user's agent may read, from
+  // signing for anything but this machine's own names.
+  AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  AddExtension(cert.get(), cert.get(), NID_name_constraints, NameConstraintsValue(permittedNames).c_str());
   Sign(cert.get(), key.get());
   return TCertificateEntry{std::move(cert), std::move(key)};
 }
 
-TCertificateEntry GenerateCACertificate() { return CreateCertificateAuthority(4096); }
+std::vector<std::string> CAPermittedNames() {
+  std::vector<std::string> names = GetLocalIPv4Addresses();
+  for (const std::string& name : SanListNames()) names.push_back(name);
+  return names;
+}
+
+TCertificateEntry GenerateCACertificate() { return CreateCertificateAuthority(4096, CAPermittedNames()); }
+
+bool HasNameConstraints(const X509* ca) {
+  const int at = X509_get_ext_by_NID(ca, NID_name_constraints, -1);
+  return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(ca, at)) == 1 &&
+         X509_get_pathlen(const_cast<X509*>(ca)) == 0;
+}
+
+bool IsNameInsideConstraints(const X509* ca, const std::string& name) {
+  NameConstraintsPtr constraints(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)));
+  if (!constraints) return true;
+  // RFC 5280 4.2.1.10 for the two kinds of names a server certificate of this agent carries: a dNSName
+  // lies in a subtree when it equals the base or ends with "." + base (letter case ignored); an iPAddress
+  // when its bytes masked by the subtree's mask equal the base's. Subtrees of the other kind do not apply.
+  unsigned char ip[4];
+  const bool isIp = Ipv4Bytes(Trim(name), ip);
+  const std::string dns = LowerAscii(Trim(name));
+  auto inside = [&](const GENERAL_SUBTREE* subtree) {
+    const GENERAL_NAME* base = subtree->base;
+    if (isIp && base->type == GEN_IPADD && ASN1_STRING_length(base->d.iPAddress) == 8) {
+      const unsigned char* b = ASN1_STRING_get0_data(base->d.iPAddress);
+      for (int i = 0; i < 4; ++i)
+        if ((ip[i] & b[4 + i]) != (b[i] & b[4 + i])) return false;
+      return true;
+    }
+    if (!isIp && base->type == GEN_DNS) {
+      const std::string text =
+          LowerAscii(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(base->d.dNSName))));
+      if (text.empty()) return true;
+      return dns == text ||
+             (dns.size() > text.size() && dns.compare(dns.size() - text.size(), text.size(), text) == 0 &&
+              (text.front() == '.' || dns[dns.size() - text.size() - 1] == '.'));
+    }
+    return false;
+  };
+  auto applies = [&](const GENERAL_SUBTREE* subtree) {
+    const int type = subtree->base->type;
+    return isIp ? type == GEN_IPADD && ASN1_STRING_length(subtree->base->d.iPAddress) == 8 : type == GEN_DNS;
+  };
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees); ++i)
+    if (inside(sk_GENERAL_SUBTREE_value(constraints->excludedSubtrees, i))) return false;
+  bool anyOfKind = false;
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
+    const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
+    if (!applies(subtree)) continue;
+    anyOfKind = true;
+    if (inside(subtree)) return true;
+  }
+  return !anyOfKind;
+}
 
 TCertificateEntry IssueServerCertificate(const TCertificateEntry& ca, const std::vector<std::string>& names) {
   RequireSigningCA(ca);
@@ -267,9 +362,8 @@ bool IsValidDnsName(const std::string& text) {
   return true;
 }
 
-std::vector<std::string> ServerAlternativeNames() {
-  std::vector<std::string> names{"localhost", "127.0.0.1"};
-  for (const std::string& address : GetLocalIPv4Addresses()) names.push_back(address);
+std::vector<std::string> SanListNames() {
+  std::vector<std::string> names;
   for (const std::string& line : LoadLinesFromFile(GetSANListPath())) {
     const std::string name = Trim(line);
     if (IsIPv4Address(name) || IsValidDnsName(name)) {
@@ -283,9 +377,38 @@ std::vector<std::string> ServerAlternativeNames() {
   return names;
 }
 
+std::vector<std::string> ServerAlternativeNames() {
+  std::vector<std::string> names{"localhost", "127.0.0.1"};
+  for (const std::string& address : GetLocalIPv4Addresses()) names.push_back(address);
+  for (const std::string& name : SanListNames()) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> NamesOutsideConstraints(const X509* ca, const std::vector<std::string>& names) {
+  std::vector<std::string> outside;
+  for (const std::string& name : names)
+    if (!IsNameInsideConstraints(ca, name)) outside.push_back(name);
+  return outside;
+}
+
 TCertificateEntry GenerateServerCertificate(const TCertificateEntry& ca) {
   CreatePrivateDirectories(GetUserDataDir());
-  TCertificateEntry server = IssueServerCertificate(ca, ServerAlternativeNames());
+  RequireSigningCA(ca);
+  // A browser refuses the whole certificate when one of its names lies outside the CA's constraints, so a
+  // name that appeared after the CA was made (a new address of the host, a new SAN list line) is left out
+  // rather than breaking localhost. "-c" makes a CA that includes it.
+  std::vector<std::string> names;
+  for (const std::string& name : ServerAlternativeNames()) {
+    if (IsNameInsideConstraints(ca.certificate.get(), name)) {
+      names.push_back(name);
+    } else {
+      logger().Warning("The server certificate name \"" + name +
+                       "\" lies outside the names the certificate authority may sign for and was left out; "
+                       "reinstall the certificates (option -c or \"Generate Server Certificate...\") to "
+                       "include it.");
+    }
+  }
+  TCertificateEntry server = IssueServerCertificate(ca, names);
   CreatePrivateDirectories(GetTempDir());
   WriteCertificatePem(server.certificate.get(), GetServerCertificateCopyPath());
   return server;

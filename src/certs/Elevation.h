@@ -27,12 +27,25 @@ class TElevationScope {
 
 // Runs this agent's executable through pkexec (or the program named by the environment variable
 // VELM_ELEVATE_COMMAND, which takes the same arguments) with the single option (for example "-c") and
-// waits for it to end. Returns false without running anything when the current scope already ran it, or when
-// pkexec is missing; returns true when pkexec ran (the child's own outcome is its business: it shows its
-// errors itself). why is logged with the attempt.
+// waits for it to end. Returns false without running anything when the current scope already ran it, when
+// an earlier elevated run of this process was refused or failed (asked once per start), when the executable
+// or its directory is writable by the user (root must not run what the user can change), or when pkexec is
+// missing; returns true when pkexec ran (the child's own outcome is its business: it shows its errors
+// itself). why is logged with the attempt.
 bool RunElevated(const std::string& option, const std::string& why);
 
 // Whether RunElevated has run in the current scope.
 bool ElevatedInScope();
+
+// In the elevated child (root): takes the identity that the user's agent passed ("--for-uid", "--data-dir")
+// so that the user's settings (a supplied VaultFilePath, the SAN list) apply. Accepted only when running as
+// root, when uid matches what pkexec reports (PKEXEC_UID, when set), and when dataDir is a real directory
+// (not a link) owned by uid; anything else is logged and ignored. The event log stays root's own. Call at
+// start-up, before the configuration store opens.
+void AdoptElevatingUser(const std::string& uid, const std::string& dataDir);
+
+// Records that an elevated run ended well but did not do what it was asked (the file it should have
+// replaced is unchanged): the user is not asked again before the next start.
+void NoteElevationDidNotHelp();
 
 }  // namespace velm

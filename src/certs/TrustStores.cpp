@@ -134,7 +134,10 @@ class TFailures {
 
 TTrustStoreLocations TTrustStoreLocations::FromEnvironment() {
   TTrustStoreLocations where;
-  if (const char* h = std::getenv("HOME"); h && *h) {
+  if (ActingForUser()) {
+    // Root working for a user changes no browser database: root's own would be the wrong one, and the
+    // user's agent adds the CA to the user's without any rights.
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
     where.Home = h;
   } else if (passwd* pw = getpwuid(getuid())) {
     where.Home = pw->pw_dir;
@@ -222,14 +225,26 @@ void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca) {
 
 void InstallCertificates() { InstallCertificates(TTrustStoreLocations::FromEnvironment()); }
 
+namespace {
+// Depth of running installations. Main thread only.
+int g_installing = 0;
+}  // namespace
+
+bool InstallationInProgress() { return g_installing > 0; }
+
 void InstallCertificates(const TTrustStoreLocations& where) {
   TElevationScope scope;
-  const TCertificateStore store = LoadCertificateAuthority();
+  ++g_installing;
+  struct Leave {
+    ~Leave() { --g_installing; }
+  } leave;
+  const TCertificateStore store = LoadCertificateAuthorityForServerNames();
   const X509* ca = store.First().certificate.get();
   TFailures failures;
 
-  for (const TNssDatabase& db : FindUserNssDatabases(where.Home))
-    failures.Try("the NSS database " + db.Dir.string(), [&] { AddCAToNssDatabase(db, ca); });
+  if (!where.Home.empty())
+    for (const TNssDatabase& db : FindUserNssDatabases(where.Home))
+      failures.Try("the NSS database " + db.Dir.string(), [&] { AddCAToNssDatabase(db, ca); });
 
   const std::filesystem::path systemFile = SystemStoreFile(where, ca);
   if (IsUserAdmin()) {

@@ -19,11 +19,12 @@
 namespace velm {
 
 struct TTrustStoreLocations {
-  std::filesystem::path Home;               // the user whose browser databases are changed
+  std::filesystem::path Home;               // the user whose browser databases are changed; empty: none
   std::filesystem::path SystemRoot;         // "/" for the machine's own system store
   std::filesystem::path FirefoxPolicyFile;  // empty when Firefox is not installed
 
-  // HOME (else the passwd entry), VELM_SYSTEM_TRUST_ROOT (else "/"), GetFirefoxPolicyFile().
+  // HOME (else the passwd entry; none while ActingForUser()), VELM_SYSTEM_TRUST_ROOT (else "/"),
+  // GetFirefoxPolicyFile().
   static TTrustStoreLocations FromEnvironment();
   // Where the system store takes local CA files: <root>/usr/local/share/ca-certificates.
   std::filesystem::path LocalCertificatesDir() const;
@@ -55,7 +56,10 @@ void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca);
 
 // The whole installation: loads the CA (creating or renewing it as LoadCertificateAuthority does), adds
 // it to every store, and throws one error listing each store that failed after trying all of them.
+// A generated CA that cannot sign for every current server name is replaced first.
 void InstallCertificates();
 void InstallCertificates(const TTrustStoreLocations& where);
+// Whether InstallCertificates is running in this process (main thread).
+bool InstallationInProgress();
 
 }  // namespace velm

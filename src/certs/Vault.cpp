@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/AtomicFile.h"
+
 namespace velm {
 namespace {
 
@@ -106,28 +108,7 @@ std::string ReadWholeFile(const std::filesystem::path& file) {
 }
 
 void ReplaceFile(const std::filesystem::path& file, const std::string& bytes, unsigned mode) {
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error(SystemError("Unable to create", file, errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error(SystemError("Unable to write", file, err));
-  }
+  ReplaceFileAtomically(file, bytes, mode);
 }
 
 TCertificateStore ReadVault(const std::filesystem::path& file, const std::string& password) {
@@ -135,8 +116,8 @@ TCertificateStore ReadVault(const std::filesystem::path& file, const std::string
 }
 
 void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file,
-                const std::string& password) {
-  ReplaceFile(file, EncodePfx(entry, password), 0644);
+                const std::string& password, unsigned mode) {
+  ReplaceFile(file, EncodePfx(entry, password), mode);
 }
 
 }  // namespace velm

@@ -23,10 +23,11 @@ TCertificateStore DecodePfx(const std::string& bytes, const std::string& passwor
 
 // Reads a vault file. Throws std::runtime_error when it cannot be read or decoded.
 TCertificateStore ReadVault(const std::filesystem::path& file, const std::string& password);
-// Writes a vault file readable by every local user (each user's agent loads it), replacing any old file
-// in one step so that an interrupted write never leaves a broken vault.
+// Writes a vault file with the given mode (0644 for an installation's vault, which every local user's
+// agent loads; 0600 otherwise), replacing any old file in one step so that an interrupted write never
+// leaves a broken vault.
 void WriteVault(const TCertificateEntry& entry, const std::filesystem::path& file,
-                const std::string& password);
+                const std::string& password, unsigned mode = 0600);
 
 // Reads a whole file; throws std::runtime_error naming the file and the system's reason.
 std::string ReadWholeFile(const std::filesystem::path& file);

@@ -25,6 +25,8 @@ namespace {
 // Written once by ResolveBranding/SetBranding on the starting thread before other threads exist.
 Branding g_branding;
 bool g_resolved = false;
+// Set once by ActForUser at start-up, before other threads exist.
+std::filesystem::path g_dataDirOverride;
 
 std::string OrDefault(const char* value, const char* placeholder, const char* debugDefault) {
   return std::strcmp(value, placeholder) == 0 ? debugDefault : value;
@@ -107,7 +109,16 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
+void ActForUser(const std::filesystem::path& dataDir) {
+  std::string text = dataDir.string();
+  if (text.empty() || text.back() != '/') text += '/';
+  g_dataDirOverride = text;
+}
+
+bool ActingForUser() { return !g_dataDirOverride.empty(); }
+
 std::filesystem::path GetUserDataDir() {
+  if (!g_dataDirOverride.empty()) return g_dataDirOverride;
   std::string base;
   if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) {
     base = v;
@@ -168,8 +179,10 @@ bool IsIPv4Address(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   parts[3] = text;
+  // Only the end of the text may carry blanks: "1 .2.3.4" is no address (it once became a wrong one in a
+  // certificate).
+  while (!parts[3].empty() && parts[3].back() == ' ') parts[3].remove_suffix(1);
   for (std::string_view part : parts) {
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     if (part.empty()) return false;
     unsigned value = 0;
     for (char c : part) {
@@ -212,8 +225,10 @@ std::vector<std::string> LoadLinesFromFile(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    // Nothing of the user's is created by a process working for them as root.
+    if (ActingForUser()) return lines;
     // The file is created empty so that the user finds it next to the others.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     return lines;
   }

@@ -42,7 +42,15 @@ std::string Trim(std::string_view text);
 
 // Per-user data directory, with a trailing "/": LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share,
 // followed by "/." + short company name + "/" + internal name + "/" (both lower-cased, ASCII only).
+// An override set with ActForUser wins.
 std::filesystem::path GetUserDataDir();
+
+// The elevated run on behalf of another user: from now on GetUserDataDir() is that user's data directory
+// (given with a trailing "/" or not) and ActingForUser() is true. Call once, at start-up, before any thread.
+void ActForUser(const std::filesystem::path& dataDir);
+// Whether this (root) process works for another user: it reads that user's settings but writes nothing
+// of theirs (the user's own agent does that without any rights).
+bool ActingForUser();
 // Machine setting file: /etc/<short company>/<internal name>/v<major>/machine.config, unless the
 // environment variable VELM_MACHINE_CONFIG names another file (tests and relocated installs use it).
 std::filesystem::path GetMachineConfigPath();
@@ -56,6 +64,7 @@ std::filesystem::path GetExecutablePath();
 // This machine's host name (gethostname); empty when it cannot be read.
 std::string GetHostName();
 
+// Four dot-separated decimal parts of 0..255; blanks may follow the last part only.
 bool IsIPv4Address(std::string_view text);
 // IPv4 addresses of the local host name, in resolver order, without duplicates.
 std::vector<std::string> GetLocalIPv4Addresses();

@@ -73,4 +73,17 @@ TUri ParseUri(std::string_view text, std::string_view defaultScheme) {
   return uri;
 }
 
+std::string UriForLog(std::string_view text) {
+  const TUri uri = ParseUri(text);
+  const bool hasAuthority = text.find("://") != std::string_view::npos;
+  if (!uri.Valid || !hasAuthority) {
+    std::string_view cut = text.substr(0, text.find_first_of("?#"));
+    if (const auto at = cut.rfind('@'); at != std::string_view::npos) cut.remove_prefix(at + 1);
+    return std::string(cut);
+  }
+  std::string out = uri.Protocol + "://" + uri.Host;
+  if (!uri.Port.empty()) out += ":" + uri.Port;
+  return out + uri.Path + uri.Document;
+}
+
 }  // namespace velm

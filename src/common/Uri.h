@@ -29,4 +29,9 @@ struct TUri {
 
 TUri ParseUri(std::string_view text, std::string_view defaultScheme = "http");
 
+// A URL as it may be logged or shown: scheme, host, port and path only. The user information (which may hold
+// a password) and the query and fragment (which often carry tokens) are left out; a text whose authority
+// cannot be parsed is cut at its first "?" or "#" and loses anything up to an "@".
+std::string UriForLog(std::string_view text);
+
 }  // namespace velm

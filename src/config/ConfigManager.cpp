@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/AtomicFile.h"
 #include "common/HarUtils.h"
 
 namespace velm {
@@ -29,39 +30,15 @@ pugi::xml_node Root() {
   return root;
 }
 
-// Writes the whole document to a temporary file beside the target and renames it over the target, so that a
-// crash never leaves half a file. Created 0600: the file holds proxy credentials.
+// Writes the whole document through a new temporary file beside the target, renamed over it, so that a crash
+// never leaves half a file and no leftover file or link is reused. 0600: the file holds proxy credentials.
 void Flush() {
   std::ostringstream out;
   g_doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  const std::string data = out.str();
-  const std::string tmp = g_path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Cannot write the file " + g_path.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("Cannot write the file " + g_path.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
   // A read-only target must fail like the platform's file error, not be silently replaced.
-  if (::access(g_path.c_str(), F_OK) == 0 && ::access(g_path.c_str(), W_OK) != 0) {
-    ::unlink(tmp.c_str());
+  if (::access(g_path.c_str(), F_OK) == 0 && ::access(g_path.c_str(), W_OK) != 0)
     throw std::runtime_error("Cannot write the file " + g_path.string() + ": " + std::strerror(EACCES));
-  }
-  if (::rename(tmp.c_str(), g_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Cannot write the file " + g_path.string() + ": " + std::strerror(err));
-  }
+  ReplaceFileAtomically(g_path, out.str(), 0600);
 }
 
 void OpenLocked(const std::filesystem::path& file) {
@@ -131,7 +108,9 @@ void TConfigManager::WriteString(const std::string& key, const std::string& valu
   Flush();
 }
 
-void TConfigManager::WriteBool(const std::string& key, bool value) { WriteString(key, value ? "True" : "False"); }
+void TConfigManager::WriteBool(const std::string& key, bool value) {
+  WriteString(key, value ? "True" : "False");
+}
 
 void TConfigManager::DeleteValue(const std::string& key) {
   std::lock_guard lock(g_mutex);
@@ -140,6 +119,12 @@ void TConfigManager::DeleteValue(const std::string& key) {
   if (!root || !root.attribute(key.c_str())) return;
   root.remove_attribute(key.c_str());
   Flush();
+}
+
+bool TConfigManager::IsSecretKey(const std::string& key) { return StartsWith(LowerAscii(key), "proxy"); }
+
+std::string TConfigManager::ShownValue(const std::string& key, const std::string& value) {
+  return IsSecretKey(key) && !value.empty() ? std::string("********") : value;
 }
 
 }  // namespace velm

@@ -27,6 +27,13 @@ class TConfigManager {
   static void WriteString(const std::string& key, const std::string& value);
   static void WriteBool(const std::string& key, bool value);
   static void DeleteValue(const std::string& key);
+
+  // Whether key holds a value never to be logged or shown: the proxy settings ("Proxy*", any letter
+  // case), which name the proxy and the account and password used with it.
+  static bool IsSecretKey(const std::string& key);
+  // value as it may appear in a message or log entry: "********" for a non-empty value of a secret key,
+  // else the value itself.
+  static std::string ShownValue(const std::string& key, const std::string& value);
 };
 
 }  // namespace velm

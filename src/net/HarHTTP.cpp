@@ -152,7 +152,8 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
     }
   }
 
-  if (logger) logger->Info("Init HTTP GET request to (using OS DNS Resolver): " + target);
+  // Neither the user information nor the query of the URL is logged: either may carry a secret.
+  if (logger) logger->Info("Init HTTP GET request to (using OS DNS Resolver): " + UriForLog(target));
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -30,7 +30,8 @@ class HTTPClient {
 
   // Header lines added to every request ("Name: value").
   std::vector<std::string> ExtraHeaders;
-  // When set, each request is written to this log as an information entry. Not owned.
+  // When set, each request is written to this log as an information entry, its URL without user
+  // information, query or fragment. Not owned.
   TEventLog* logger = nullptr;
   // Certificates trusted in addition to the system's (their keys are not used). Typically the agent's CA.
   std::shared_ptr<const TCertificateStore> TrustedAuthorities;

@@ -296,7 +296,9 @@ void TPrinter::Refresh() {
 
 void TPrinter::BeginDoc() {
   CheckPrinting(false);
-  if (PrinterIndex_ < 0 && !Printers().empty()) SetPrinterIndex(0);
+  // After a failed selection nothing is selected although PrinterIndex() reports entry 0, so
+  // SetPrinterIndex(0) would see nothing to change: the first printer is opened by name.
+  if (PrinterIndex_ < 0 && !Printers().empty()) SelectPrinter(Printers_[0].Name);
   Flags |= fPrinting;
   Flags &= ~fAborted;
   // The first page is page 1: BeginPage below counts it.

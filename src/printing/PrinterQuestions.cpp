@@ -19,10 +19,15 @@ std::optional<std::string> TextParameter(const json& data, const char* key) {
   return found->dump();
 }
 
-// A printer device of its own with the named printer selected. A name that the printer list does not
-// hold fails even when the server has no printers at all.
+// A printer device of its own with the named printer selected (the default printer for an empty name). A
+// name that the printer list does not hold fails even when the server has no printers at all.
 std::unique_ptr<TPrinter> SelectedDevice(const std::string& name) {
   std::unique_ptr<TPrinter> device = NewPrinterDevice();
+  // An empty name asks about the current (default) printer, as the print paths do.
+  if (name.empty()) {
+    device->SelectPrinter("*");
+    return device;
+  }
   const auto& printers = device->Printers();
   const bool listed = std::any_of(printers.begin(), printers.end(), [&](const std::string& printer) {
     return EqualsIgnoreCaseAscii(printer, name);

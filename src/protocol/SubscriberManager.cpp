@@ -125,6 +125,14 @@ void TSubscriberManager::HandleText(std::string_view message) {
     data = ParseRequestData(envelope->data);
   } catch (const std::exception& e) {
     SendRequestError(envelope->id, e.what());
+    // A request that never started ends here, so the page is not left waiting for its end marker; a running
+    // one keeps its id and sends its own end marker later.
+    bool running = false;
+    {
+      std::lock_guard lock(sendLock_);
+      running = subscribers_.count(envelope->id) != 0;
+    }
+    if (!running) SendRequestEnd(envelope->id);
     return;
   }
   Route(envelope->id, code, std::move(data));
@@ -228,7 +236,10 @@ void TSubscriberManager::SendRequestError(const std::string& id, std::string_vie
     if (closed_) return;
     EmitText(envelope.text);
   }
-  logger().Error(FormatJobError(id, std::string(text)));
+  // A page can send malformed messages at will: its entries are rate-limited by its origin.
+  const auto connection = connection_.lock();
+  logger().LogFromPage(LogKind::Error, connection ? connection->Origin() : std::string(),
+                       FormatJobError(id, std::string(text)));
 }
 
 void TSubscriberManager::SendRequestEnd(const std::string& id) {

@@ -157,6 +157,7 @@ void TEventLog::UseFile(const std::filesystem::path& path) {
   active_ = true;
   useJournal_ = false;
   file_ = path;
+  nextNumber_ = 0;  // read again from the file named now
 }
 
 std::filesystem::path TEventLog::FileInUse() {
@@ -186,10 +187,16 @@ void TEventLog::Log(LogKind kind, const std::string& message) {
                     GetCurrentUserName().c_str(), nullptr);
     return;
   }
-  const std::filesystem::path file = FileLocked();
-  // The record number continues from the last line of the file.
-  unsigned long long number = 1;
-  {
+  AppendToFileLocked(FileLocked(), k, source, message);
+}
+
+void TEventLog::AppendToFileLocked(const std::filesystem::path& file, int k, const std::string& source,
+                                   const std::string& message) {
+  // The record number continues from the last line of the file the first time; after that it is counted
+  // here, so that an entry costs no read of the file.
+  if (numberedFile_ != file || nextNumber_ == 0) {
+    numberedFile_ = file;
+    nextNumber_ = 1;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (in) {
       const auto size = static_cast<long long>(in.tellg());
@@ -202,20 +209,44 @@ void TEventLog::Log(LogKind kind, const std::string& message) {
         auto begin = tail.rfind('\n', end);
         auto j =
             nlohmann::json::parse(tail.substr(begin == std::string::npos ? 0 : begin + 1), nullptr, false);
-        if (j.is_object()) number = j.value("number", 0ull) + 1;
+        if (j.is_object()) nextNumber_ = j.value("number", 0ull) + 1;
       }
     }
   }
-  nlohmann::json j = {{"number", number},       {"time", static_cast<long long>(std::time(nullptr))},
+  nlohmann::json j = {{"number", nextNumber_},  {"time", static_cast<long long>(std::time(nullptr))},
                       {"id", 1000 + k},         {"category", k},
                       {"source", source},       {"user", GetCurrentUserName()},
                       {"computer", HostName()}, {"message", message}};
-  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (line.size() > kMaxFileBytes / 4) {
+    // One entry never takes more than a quarter of the file.
+    j["message"] = message.substr(0, kMaxFileBytes / 8) + "... (cut short)";
+    line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  // A full file becomes the one older file and a new one starts.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (!ec && size + line.size() > kMaxFileBytes) {
+    std::filesystem::path older = file;
+    older += ".1";
+    std::filesystem::rename(file, older, ec);
+  }
   // The data directory exists once the configuration store is open; entries made without it are dropped.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;  // an entry that cannot be written is dropped
-  (void)!::write(fd, line.data(), line.size());
+  if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++nextNumber_;
   ::close(fd);
+}
+
+void TEventLog::LogFromPage(LogKind kind, const std::string& origin, const std::string& message) {
+  const TRateLimiter::TDecision decision = pageLimiter_.Take(origin);
+  if (!decision.allowed) return;
+  if (decision.suppressedBefore == 0) {
+    Log(kind, message);
+  } else {
+    Log(kind, message + " (" + std::to_string(decision.suppressedBefore) + " similar entries caused by " +
+                  (origin.empty() ? std::string("pages without an origin") : origin) + " were left out)");
+  }
 }
 
 TEventLog& logger() {
@@ -231,7 +262,16 @@ std::vector<std::string> ReadLogEntries(const std::string& logName, const std::s
   (void)logName;  // one log per agent on Linux
   // Read back whichever destination this agent writes to.
   const std::filesystem::path file = logger().FileInUse();
-  std::vector<Record> records = file.empty() ? ReadJournal(source) : ReadFile(file, source);
+  std::vector<Record> records;
+  if (file.empty()) {
+    records = ReadJournal(source);
+  } else {
+    // Newest first: the current file, then the one it replaced.
+    records = ReadFile(file, source);
+    std::filesystem::path older = file;
+    older += ".1";
+    for (Record& r : ReadFile(older, source)) records.push_back(std::move(r));
+  }
   std::vector<std::string> lines;
   const char* type = "";
   for (const Record& r : records) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "common/HarUtils.h"
 #include "common/Uri.h"
 #include "runtime/Desktop.h"
@@ -62,32 +63,10 @@ std::vector<std::string> ReadList(const std::filesystem::path& path) {
 void WriteList(const std::filesystem::path& path, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
-  const std::filesystem::path temp = path.string() + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("Unable to write the site list", temp);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = FileError("Unable to write the site list", temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw error;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto error = FileError("Unable to write the site list", temp);
-    ::unlink(temp.c_str());
-    throw error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    auto error = FileError("Unable to replace the site list", path);
-    ::unlink(temp.c_str());
-    throw error;
+  try {
+    ReplaceFileAtomically(path, text, 0600);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Unable to write the site list: ") + e.what());
   }
 }
 
@@ -103,9 +82,12 @@ void CreateIfMissing(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// A blank line is no pattern: it must never approve a page whose origin has no host ("null" is the origin
+// of sandboxed frames and local files of any site).
 bool ContainsIgnoringCase(const std::vector<std::string>& lines, const std::string& candidate) {
+  if (candidate.empty()) return false;
   for (const std::string& line : lines)
-    if (EqualsIgnoreCaseAscii(line, candidate)) return true;
+    if (!Trim(line).empty() && EqualsIgnoreCaseAscii(line, candidate)) return true;
   return false;
 }
 
@@ -124,6 +106,8 @@ std::string SiteOfOrigin(const std::string& origin) { return Parse(origin).site;
 
 std::vector<std::string> SiteCandidates(const std::string& origin) {
   const HostAndSite parsed = Parse(origin);
+  // An origin without a host names no site, so nothing in the lists can stand for it.
+  if (parsed.host.empty()) return {};
   std::vector<std::string> candidates{LowerAscii(parsed.site), LowerAscii(parsed.host + ":*")};
   AddWildcards(parsed.site, "", candidates);
   AddWildcards(parsed.host, ":*", candidates);

@@ -25,7 +25,8 @@ enum class SiteCheck { Unknown = 0, Allowed = 1, Blocked = 2 };
 std::string SiteOfOrigin(const std::string& origin);
 
 // The candidates tried against the lists, most specific first: the site, host:*, then the wildcards of the
-// site's domains (*.rest of site), then those of the host's domains with ":*". All lower case.
+// site's domains (*.rest of site), then those of the host's domains with ":*". All lower case. None for
+// an origin without a host ("null").
 std::vector<std::string> SiteCandidates(const std::string& origin);
 
 // The list files in the user data directory.
@@ -36,7 +37,8 @@ std::filesystem::path BlockListPath();
 // creates both lists empty when still missing. Throws std::runtime_error on file errors.
 void MigrateSiteLists();
 
-// For each candidate in order: allow list first, then block list. Runs MigrateSiteLists first.
+// For each candidate in order: allow list first, then block list; blank lines are ignored and an origin
+// without a host is always Unknown. Runs MigrateSiteLists first.
 // Throws std::runtime_error on file errors.
 SiteCheck CheckSite(const std::string& origin);
 

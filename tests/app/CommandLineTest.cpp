@@ -49,9 +49,11 @@ TEST(CommandLine, ConfigurationOptionsInFixedOrderWithDelete) {
   test::ScopedDataDir data;
   TConfigManager::WriteString("ProxyHost", "old");
   TConfigManager::WriteString("ProxyAuth", "BASIC");
-  TCommandLine cmd({"--Port=26000", "--ProxyAuth=dElEtE", "--ProxyHost=DELETE", "--ProxyUser=me", "--proxyport=1"});
+  TCommandLine cmd(
+      {"--Port=26000", "--ProxyAuth=dElEtE", "--ProxyHost=DELETE", "--ProxyUser=me", "--proxyport=1"});
   const auto changes = ApplyConfigurationOptions(cmd);
-  EXPECT_EQ(changes, (std::vector<std::string>{"ProxyHost<deleted>", "ProxyUser=me", "ProxyAuth<deleted>", "Port=26000"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"ProxyHost<deleted>", "ProxyUser=********",
+                                               "ProxyAuth<deleted>", "Port=26000"}));
   EXPECT_EQ(TConfigManager::ReadString("ProxyHost", "absent"), "absent");
   EXPECT_EQ(TConfigManager::ReadString("ProxyAuth", "absent"), "absent");
   EXPECT_EQ(TConfigManager::ReadString("Port"), "26000");

@@ -1,8 +1,8 @@
 // The agent binary started as a real process in a confined environment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -51,7 +51,8 @@ TEST(Startup, ConfigurationOptionsAreStoredListedAndExit) {
   EXPECT_NE(r.out.find("Configurations updated: \r\n\r\nPort=26000\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(ConfigAttr(env, "Port"), "26000");
   // Every file of the run lies under LOCALAPPDATA (and the private runtime directory).
-  EXPECT_TRUE(std::filesystem::exists(env.LocalAppData() / ".shortcompany" / "velmdebug" / "velmdebug.config"));
+  EXPECT_TRUE(
+      std::filesystem::exists(env.LocalAppData() / ".shortcompany" / "velmdebug" / "velmdebug.config"));
 
   r = RunProgram(VELM_EXECUTABLE, {"--ProxyHost=proxy", "--ProxyPort=3128"}, env.Env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -63,10 +64,25 @@ TEST(Startup, ConfigurationOptionsAreStoredListedAndExit) {
   EXPECT_EQ(ConfigAttr(env, "ProxyPort"), "3128");
 }
 
+TEST(Startup, TheVerboseListMasksProxyValuesOnScreenAndInTheLog) {
+  AgentEnvironment env;
+  auto r = RunProgram(VELM_EXECUTABLE,
+                      {"--ProxyPass=s3cret-pw", "--ProxyUser=alice", "--Port=26001", "--verbose"}, env.Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ConfigAttr(env, "ProxyPass"), "s3cret-pw");
+  EXPECT_NE(r.out.find("ProxyUser=********\r\nProxyPass=********\r\nPort=26001\r\n"), std::string::npos)
+      << r.out;
+  for (const std::string& shown : {r.out, r.err, test::ReadFileText(env.DataDir() / "events.log")}) {
+    EXPECT_EQ(shown.find("s3cret-pw"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("alice"), std::string::npos) << shown;
+  }
+}
+
 TEST(Startup, BadSettingsStopStartWithAClearErrorNamingThem) {
   AgentEnvironment env;
   std::filesystem::create_directories(env.DataDir());
-  test::WriteFileText(env.DataDir() / "velmdebug.config", "<CONFIG Port='0' PrintJobsWatcherMaxThreads='many'/>");
+  test::WriteFileText(env.DataDir() / "velmdebug.config",
+                      "<CONFIG Port='0' PrintJobsWatcherMaxThreads='many'/>");
   auto r = RunProgram(VELM_EXECUTABLE, {}, env.Env());
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.err.find("PrintJobsWatcherMaxThreads"), std::string::npos) << r.err;
@@ -107,10 +123,12 @@ TEST(Startup, AnotherUsersInstanceRunsBeside) {
   }
   // The other user owns their whole tree and has no XDG_RUNTIME_DIR: the per-user fallback directory is used.
   RunProgram("/bin/chown", {"-R", "nobody:nogroup", theirs.Root().string()});
-  std::filesystem::permissions(theirs.Root(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
+  std::filesystem::permissions(theirs.Root(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::replace);
   for (auto p = theirs.Root().parent_path(); p != p.root_path(); p = p.parent_path()) {
-    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::others_exec) ==
+        std::filesystem::perms::none)
       GTEST_SKIP() << "the temporary directory is not reachable by another user";
   }
   ChildProcess first(VELM_EXECUTABLE, {}, mine.Env());
@@ -118,7 +136,8 @@ TEST(Startup, AnotherUsersInstanceRunsBeside) {
   auto env = theirs.Env();
   env.push_back("XDG_RUNTIME_DIR=");
   env.push_back("USER=nobody");
-  ChildProcess other("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", VELM_EXECUTABLE}, env);
+  ChildProcess other("/usr/bin/setpriv",
+                     {"--reuid=nobody", "--regid=nogroup", "--clear-groups", VELM_EXECUTABLE}, env);
   usleep(1500000);
   EXPECT_TRUE(other.Running()) << other.Err();
   EXPECT_TRUE(first.Running());

@@ -68,6 +68,68 @@ TEST(AgentCertificates, FirstStartCreatesInstallsAndIssuesTheServerCertificate) 
   EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
 }
 
+// Starts the agent in env until it has written its server certificate copy, then stops it.
+void StartAndStop(const AgentEnvironment& env) {
+  const auto serverCopy = env.DataDir() / "tmp" / "velmdebug_server.cer";
+  std::filesystem::remove(serverCopy);
+  test::ChildProcess agent(VELM_EXECUTABLE, {}, env.Env());
+  ASSERT_TRUE(test::ChildProcess::WaitFor([&] { return std::filesystem::exists(serverCopy); }, 60000))
+      << agent.Out() << agent.Err();
+  agent.Signal(SIGTERM);
+  agent.Wait();
+}
+
+TEST(AgentCertificates, AnUnconstrainedGeneratedCAIsReplacedAndReinstalledOnce) {
+  AgentEnvironment env;
+  std::filesystem::create_directories(env.DataDir());
+  WriteFileText(env.DataDir() / "velmdebug.config", "<CONFIG Port='0'/>");
+  const auto vault = env.InstallDir() / "vault.db";
+  const TCertificateEntry old = test::UnconstrainedCA();
+  WriteVault(old, vault, "test-vault-password", 0644);
+
+  StartAndStop(env);
+  const TCertificateStore replaced = ReadVault(vault, "test-vault-password");
+  const X509* ca = replaced.First().certificate.get();
+  EXPECT_NE(X509_cmp(ca, old.certificate.get()), 0);
+  EXPECT_TRUE(HasNameConstraints(ca));
+  const std::string nick = test::CommonNameOf(ca);
+  for (const auto& db : {env.Home() / ".pki/nssdb", env.Home() / ".local/share/pki/nssdb"})
+    EXPECT_NE(CertutilList(db).find(nick), std::string::npos) << db << " holds the new CA";
+  const auto caCopy = env.DataDir() / "ca" / "velmdebug_ca.cer";
+  EXPECT_EQ(test::OpenSslVerify(caCopy, env.DataDir() / "tmp" / "velmdebug_server.cer", "localhost"), "");
+
+  // Replaced once: the next start keeps the constrained CA.
+  StartAndStop(env);
+  EXPECT_EQ(Nickname(vault, "test-vault-password"), nick);
+}
+
+TEST(AgentCertificates, ReinstallingMakesACAThatCoversANewSanListName) {
+  AgentEnvironment env;
+  std::filesystem::create_directories(env.DataDir());
+  WriteFileText(env.DataDir() / "velmdebug.config", "<CONFIG Port='0'/>");
+  ASSERT_EQ(RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120).exitCode, 0);
+  const auto vault = env.InstallDir() / "vault.db";
+  const std::string first = Nickname(vault, "test-vault-password");
+
+  // A start with a name the CA does not cover leaves it out and keeps the CA.
+  WriteFileText(env.DataDir() / "san", "newhost.test\n");
+  StartAndStop(env);
+  const auto serverCopy = env.DataDir() / "tmp" / "velmdebug_server.cer";
+  EXPECT_EQ(Nickname(vault, "test-vault-password"), first);
+  EXPECT_NE(test::OpenSslVerify(env.DataDir() / "ca" / "velmdebug_ca.cer", serverCopy, "newhost.test"), "");
+
+  // "-c" replaces the CA by one that covers it and installs that; the next start includes the name.
+  const test::RunResult r = RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string second = Nickname(vault, "test-vault-password");
+  EXPECT_NE(second, first);
+  EXPECT_NE(CertutilList(env.Home() / ".pki/nssdb").find(second), std::string::npos);
+  StartAndStop(env);
+  const auto caCopy = env.DataDir() / "ca" / "velmdebug_ca.cer";
+  EXPECT_EQ(test::OpenSslVerify(caCopy, serverCopy, "newhost.test"), "");
+  EXPECT_EQ(test::OpenSslVerify(caCopy, serverCopy, "localhost"), "");
+}
+
 TEST(AgentCertificates, StartUpErrorsAreClearAndStopTheAgent) {
   struct Case {
     const char* name;
@@ -154,6 +216,18 @@ class UnprivilegedAgent : public ::testing::Test {
   }
 
   std::string Elevations() { return ReadFileText(env_->Root() / "elevations"); }
+  // The user's data directory with the given configuration, all of it nobody's.
+  void UserConfig(const std::string& xml) {
+    std::filesystem::create_directories(env_->DataDir());
+    WriteFileText(env_->DataDir() / "velmdebug.config", xml);
+    for (auto p = env_->DataDir() / "velmdebug.config"; p != env_->Root(); p = p.parent_path())
+      lchown(p.c_str(), uid_, gid_);
+  }
+  // What the recorder notes for one elevated "-c": the user and the data directory go along explicitly.
+  std::string OneElevation() const {
+    return std::string(VELM_EXECUTABLE) + " -c --for-uid=" + std::to_string(uid_) +
+           " --data-dir=" + env_->DataDir().string() + "/\n";
+  }
 
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -164,29 +238,99 @@ class UnprivilegedAgent : public ::testing::Test {
 TEST_F(UnprivilegedAgent, AnExpiringCAThatCannotBeReplacedIsKeptAfterOneElevation) {
   const TCertificateEntry old = test::CAExpiringIn(14);
   const auto vault = env_->InstallDir() / "vault.db";
-  WriteVault(old, vault, "test-vault-password");
+  WriteVault(old, vault, "test-vault-password", 0644);  // as an installation writes it
   const std::string before = ReadFileText(vault);
 
   const test::RunResult r = RunAsNobody({"-c"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(Elevations(), std::string(VELM_EXECUTABLE) + " -c\n") << "exactly one elevated run";
+  EXPECT_EQ(Elevations(), OneElevation()) << "exactly one elevated run";
   EXPECT_EQ(ReadFileText(vault), before) << "the old vault stays";
   const std::string nick = test::CommonNameOf(old.certificate.get());
   EXPECT_NE(CertutilList(env_->Home() / ".pki/nssdb").find(nick), std::string::npos)
       << "the user's own stores need no rights";
-  EXPECT_NE(ReadFileText(env_->DataDir() / "events.log").find("could not be renewed"), std::string::npos);
+  EXPECT_NE(ReadFileText(env_->DataDir() / "events.log").find("could not be replaced"), std::string::npos);
 }
 
 TEST_F(UnprivilegedAgent, AMissingVaultInARootDirectoryAsksOnceThenReportsTheFile) {
   const test::RunResult r = RunAsNobody({"-c"});
   EXPECT_NE(r.exitCode, 0);
-  EXPECT_EQ(Elevations(), std::string(VELM_EXECUTABLE) + " -c\n");
+  EXPECT_EQ(Elevations(), OneElevation());
   // The file error passes through as it is.
   EXPECT_NE((r.out + r.err)
                 .find("Unable to open " + (env_->InstallDir() / "vault.db").string() +
                       ": No such file or directory"),
             std::string::npos)
       << r.out << r.err;
+}
+
+TEST_F(UnprivilegedAgent, AStartAsksOnceWhenTheElevatedRunDidNotHelp) {
+  // The start loads the CA twice (listener and connections); the renewal is asked for once.
+  WriteVault(test::CAExpiringIn(14), env_->InstallDir() / "vault.db", "test-vault-password", 0644);
+  UserConfig("<CONFIG Port='0'/>");
+  std::vector<std::string> vars = env_->Env();
+  vars.push_back("VELM_ELEVATE_COMMAND=" + recorder_.string());
+  test::ChildProcess agent("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                            "--clear-groups", VELM_EXECUTABLE},
+                           vars);
+  const auto serverCopy = env_->DataDir() / "tmp" / "velmdebug_server.cer";
+  ASSERT_TRUE(test::ChildProcess::WaitFor([&] { return std::filesystem::exists(serverCopy); }, 60000))
+      << agent.Out() << agent.Err();
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  EXPECT_EQ(Elevations(), OneElevation());
+}
+
+TEST_F(UnprivilegedAgent, AnExecutableTheUserCanChangeIsNeverRunAsRoot) {
+  UserConfig("<CONFIG/>");
+  const auto bin = env_->Root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(VELM_EXECUTABLE, bin / "velm");
+  lchown(bin.c_str(), uid_, gid_);
+  lchown((bin / "velm").c_str(), uid_, gid_);
+  std::vector<std::string> vars = env_->Env();
+  vars.push_back("VELM_ELEVATE_COMMAND=" + recorder_.string());
+  const test::RunResult r = RunProgram("/usr/bin/setpriv",
+                                       {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                        "--clear-groups", (bin / "velm").string(), "-c"},
+                                       vars, 120);
+  EXPECT_NE(r.exitCode, 0) << "the vault could not be made";
+  EXPECT_EQ(Elevations(), "") << "nothing ran as root";
+  EXPECT_NE(ReadFileText(env_->DataDir() / "events.log").find("must not run as root"), std::string::npos);
+}
+
+TEST_F(UnprivilegedAgent, TheElevatedRunWorksWithTheSettingsOfTheUserItWasAskedFor) {
+  // The user's own settings name a vault of their choice; the root run (pkexec gave it root's environment)
+  // must create that one, change no browser database of root's and write nothing into the user's directory.
+  UserConfig("<CONFIG VaultFilePath='" + (env_->InstallDir() / "custom" / "vault.db").string() + "'/>");
+  const auto rootHome = env_->Root() / "roothome";
+  std::filesystem::create_directories(rootHome);
+  std::vector<std::string> vars;
+  for (const std::string& v : env_->Env())
+    if (v.rfind("HOME=", 0) != 0 && v.rfind("LOCALAPPDATA=", 0) != 0) vars.push_back(v);
+  vars.push_back("HOME=" + rootHome.string());
+  vars.push_back("PKEXEC_UID=" + std::to_string(uid_));
+  const test::RunResult r = RunProgram(
+      VELM_EXECUTABLE,
+      {"-c", "--for-uid=" + std::to_string(uid_), "--data-dir=" + env_->DataDir().string() + "/"}, vars, 120);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(env_->InstallDir() / "custom" / "vault.db"));
+  EXPECT_FALSE(std::filesystem::exists(env_->InstallDir() / "vault.db"));
+  EXPECT_FALSE(std::filesystem::exists(rootHome / ".pki"));
+  EXPECT_FALSE(std::filesystem::exists(rootHome / ".local/share/pki"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env_->DataDir())) {
+    struct stat st {};
+    lstat(entry.path().c_str(), &st);
+    EXPECT_EQ(st.st_uid, uid_) << entry.path() << " was made by root";
+  }
+
+  // An identity that pkexec does not confirm is ignored: the run uses its own (root's) settings.
+  vars.back() = "PKEXEC_UID=" + std::to_string(uid_ + 1);
+  std::filesystem::remove_all(env_->InstallDir() / "custom");
+  RunProgram(VELM_EXECUTABLE,
+             {"-c", "--for-uid=" + std::to_string(uid_), "--data-dir=" + env_->DataDir().string()}, vars,
+             120);
+  EXPECT_FALSE(std::filesystem::exists(env_->InstallDir() / "custom" / "vault.db"));
 }
 
 }  // namespace

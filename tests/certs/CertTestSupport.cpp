@@ -10,7 +10,8 @@
 namespace velm::test {
 
 const TCertificateEntry& SharedTestCA() {
-  static const TCertificateEntry ca = CreateCertificateAuthority(2048);
+  // Permitted the extra names that the tests put in their SAN lists.
+  static const TCertificateEntry ca = CreateCertificateAuthority(2048, {"myhost.local", "192.168.1.20"});
   return ca;
 }
 
@@ -82,6 +83,34 @@ TCertificateEntry CAExpiringIn(int days) {
   X509_gmtime_adj(X509_getm_notAfter(ca.certificate.get()), static_cast<long>(days) * 86400);
   X509_sign(ca.certificate.get(), ca.privateKey.get(), EVP_sha256());
   return ca;
+}
+
+TCertificateEntry UnconstrainedCA() {
+  TCertificateEntry ca = CreateCertificateAuthority(2048);
+  X509* c = ca.certificate.get();
+  for (int nid : {NID_name_constraints, NID_basic_constraints}) {
+    const int at = X509_get_ext_by_NID(c, nid, -1);
+    if (at >= 0) X509_EXTENSION_free(X509_delete_ext(c, at));
+  }
+  X509_EXTENSION* basic =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE,pathlen:1");
+  X509_add_ext(c, basic, -1);
+  X509_EXTENSION_free(basic);
+  X509_sign(c, ca.privateKey.get(), EVP_sha256());
+  return ca;
+}
+
+std::string OpenSslVerify(const std::filesystem::path& caPem, const std::filesystem::path& certPem,
+                          const std::string& host) {
+  std::vector<std::string> args{"verify", "-CAfile", caPem.string(), "-purpose", "sslserver"};
+  if (IsIPv4Address(host)) {
+    args.insert(args.end(), {"-verify_ip", host});
+  } else {
+    args.insert(args.end(), {"-verify_hostname", host});
+  }
+  args.push_back(certPem.string());
+  const RunResult r = RunProgram("/usr/bin/openssl", args);
+  return r.exitCode == 0 ? std::string() : r.out + r.err;
 }
 
 ScopedAgentEnvironment::ScopedAgentEnvironment() {

@@ -15,7 +15,8 @@
 
 namespace velm::test {
 
-// A CA with a 2048-bit key, made once per test program.
+// A CA with a 2048-bit key permitted myhost.local and 192.168.1.20 besides the local names, made once per
+// test program.
 const TCertificateEntry& SharedTestCA();
 
 // The DER content bytes of the serial number.
@@ -36,6 +37,12 @@ int KeyBits(const X509* cert);
 
 // A CA (2048-bit key) whose not-after lies days from now, re-signed after the change.
 TCertificateEntry CAExpiringIn(int days);
+// A CA as older builds made it: no name constraints and path length 1, so it may sign for any name.
+TCertificateEntry UnconstrainedCA();
+// Whether `openssl verify` accepts cert (PEM file) as chaining to ca (PEM file) for host; its output
+// otherwise.
+std::string OpenSslVerify(const std::filesystem::path& caPem, const std::filesystem::path& certPem,
+                          const std::string& host);
 
 // An AgentEnvironment applied to this process: its variables are set (and restored when the object goes),
 // the configuration store is reopened in its data directory and the event log writes to Root()/events.log.

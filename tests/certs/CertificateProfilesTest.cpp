@@ -1,6 +1,7 @@
 // The CA, server and connection certificate profiles, read back field by field and through the openssl tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -54,6 +55,7 @@ void ExpectNoKeyIdentifiers(const X509* cert) {
 }
 
 TEST_F(CertificateProfiles, CertificateAuthority) {
+  test::ScopedDataDir data;
   const TCertificateEntry ca = GenerateCACertificate();
   const X509* c = ca.certificate.get();
   EXPECT_EQ(X509_get_version(c), X509_VERSION_3);
@@ -72,11 +74,13 @@ TEST_F(CertificateProfiles, CertificateAuthority) {
   EXPECT_EQ(X509_get_key_usage(const_cast<X509*>(c)), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
   EXPECT_EQ(Criticality(c, NID_basic_constraints), 1);
   EXPECT_TRUE(X509_check_ca(const_cast<X509*>(c)));
-  EXPECT_EQ(X509_get_pathlen(const_cast<X509*>(c)), 1);
+  EXPECT_EQ(X509_get_pathlen(const_cast<X509*>(c)), 0);
+  EXPECT_EQ(Criticality(c, NID_name_constraints), 1);
+  EXPECT_TRUE(HasNameConstraints(c));
   EXPECT_EQ(Criticality(c, NID_ext_key_usage), -1);
   EXPECT_EQ(Criticality(c, NID_subject_alt_name), -1);
   ExpectNoKeyIdentifiers(c);
-  EXPECT_EQ(X509_get_ext_count(c), 2);
+  EXPECT_EQ(X509_get_ext_count(c), 3);
 }
 
 TEST_F(CertificateProfiles, ServerCertificate) {
@@ -225,6 +229,107 @@ TEST(ServerAlternativeNames, LocalNamesThenUsableSanLinesInOrder) {
   EXPECT_EQ(alt.back(), "IP:192.168.1.20");
 }
 
+TEST(NameConstraints, TheCASignsOnlyForThisMachinesNames) {
+  const TCertificateEntry ca = CreateCertificateAuthority(
+      2048, {"myhost.local", "192.168.1.20", "*.corp.test", "bad name", "1 .2.3.4"});
+  const X509* c = ca.certificate.get();
+  struct Case {
+    const char* name;
+    bool inside;
+  } cases[] = {{"localhost", true},
+               {"LOCALHOST", true},
+               {"app.localhost", true},
+               {"127.0.0.1", true},
+               {"127.255.0.9", true},
+               {"myhost.local", true},
+               {"a.myhost.local", true},
+               {"192.168.1.20", true},
+               {"corp.test", true},
+               {"x.corp.test", true},
+               {"*.corp.test", true},
+               {"bank.example", false},
+               {"localhost.bank.example", false},
+               {"notlocalhost", false},
+               {"128.0.0.1", false},
+               {"192.168.1.21", false},
+               {"1.2.3.4", false},
+               {"250.2.3.4", false},
+               {"local", false}};
+  for (const Case& t : cases) EXPECT_EQ(IsNameInsideConstraints(c, t.name), t.inside) << t.name;
+  EXPECT_EQ(NamesOutsideConstraints(c, {"localhost", "bank.example", "127.0.0.1", "10.0.0.1"}),
+            (std::vector<std::string>{"bank.example", "10.0.0.1"}));
+  // A CA of an older build carries no constraints: every name counts as inside.
+  const TCertificateEntry old = test::UnconstrainedCA();
+  EXPECT_FALSE(HasNameConstraints(old.certificate.get()));
+  EXPECT_TRUE(IsNameInsideConstraints(old.certificate.get(), "bank.example"));
+}
+
+TEST(NameConstraints, OpenSslRefusesACertificateForAnotherSite) {
+  test::TempDir dir;
+  const TCertificateEntry& ca = SharedTestCA();
+  test::WriteFileText(dir.Path() / "ca.pem", CertificateToPem(ca.certificate.get()));
+  auto issue = [&](const std::vector<std::string>& names, const char* file) {
+    const TCertificateEntry cert = IssueServerCertificate(ca, names);
+    test::WriteFileText(dir.Path() / file, CertificateToPem(cert.certificate.get()));
+    return dir.Path() / file;
+  };
+  const auto local = issue({"localhost", "127.0.0.1"}, "local.pem");
+  EXPECT_EQ(test::OpenSslVerify(dir.Path() / "ca.pem", local, "localhost"), "");
+  EXPECT_EQ(test::OpenSslVerify(dir.Path() / "ca.pem", local, "127.0.0.1"), "");
+  // One name outside the constraints spoils the whole certificate, localhost included.
+  const auto bank = issue({"localhost", "bank.example"}, "bank.pem");
+  for (const char* host : {"bank.example", "localhost"}) {
+    const std::string out = test::OpenSslVerify(dir.Path() / "ca.pem", bank, host);
+    EXPECT_NE(out.find("permitted subtree violation"), std::string::npos) << host << ": " << out;
+  }
+  const auto address = issue({"10.9.8.7"}, "address.pem");
+  EXPECT_NE(
+      test::OpenSslVerify(dir.Path() / "ca.pem", address, "10.9.8.7").find("permitted subtree violation"),
+      std::string::npos);
+}
+
+TEST(ServerCertificate, NamesOutsideTheCAAreLeftOutSoLocalhostKeepsWorking) {
+  test::ScopedDataDir data;
+  test::TempDir dir;
+  logger().UseFile(dir.Path() / "events.log");
+  CreatePrivateDirectories(GetUserDataDir());
+  // The CA was made before the SAN list gained newhost.test (or the host a new address).
+  const TCertificateEntry ca = CreateCertificateAuthority(2048, {"myhost.local"});
+  test::WriteFileText(GetSANListPath(), "myhost.local\nnewhost.test\n10.77.0.5\n");
+  const TCertificateEntry server = GenerateServerCertificate(ca);
+  const std::vector<std::string> alt = AltNames(server.certificate.get());
+  EXPECT_EQ(alt[0], "DNS:localhost");
+  EXPECT_EQ(alt[1], "IP:127.0.0.1");
+  EXPECT_NE(std::find(alt.begin(), alt.end(), "DNS:myhost.local"), alt.end());
+  EXPECT_EQ(std::find(alt.begin(), alt.end(), "DNS:newhost.test"), alt.end());
+  EXPECT_EQ(std::find(alt.begin(), alt.end(), "IP:10.77.0.5"), alt.end());
+  for (const std::string& a : alt) {
+    const std::string name = a.substr(a.find(':') + 1);
+    EXPECT_TRUE(IsNameInsideConstraints(ca.certificate.get(), name)) << a;
+  }
+  test::WriteFileText(dir.Path() / "ca.pem", CertificateToPem(ca.certificate.get()));
+  EXPECT_EQ(test::OpenSslVerify(dir.Path() / "ca.pem", GetServerCertificateCopyPath(), "localhost"), "");
+  const std::string log = test::ReadFileText(dir.Path() / "events.log");
+  EXPECT_NE(log.find("newhost.test"), std::string::npos) << log;
+  EXPECT_NE(log.find("10.77.0.5"), std::string::npos) << log;
+}
+
+TEST(ServerAlternativeNames, ABlankBeforeADotIsNeverAWrongAddress) {
+  test::ScopedDataDir data;
+  test::TempDir logDir;
+  logger().UseFile(logDir.Path() / "events.log");
+  CreatePrivateDirectories(GetUserDataDir());
+  test::WriteFileText(GetSANListPath(), "1 .2.3.4\n9.8.7.6  \n");
+  const std::vector<std::string> names = ServerAlternativeNames();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "1 .2.3.4"), names.end());
+  const TCertificateEntry server = IssueServerCertificate(SharedTestCA(), names);
+  const std::vector<std::string> alt = AltNames(server.certificate.get());
+  EXPECT_EQ(std::find(alt.begin(), alt.end(), "IP:250.2.3.4"), alt.end());
+  EXPECT_EQ(alt.back(), "IP:9.8.7.6");
+  EXPECT_NE(test::ReadFileText(logDir.Path() / "events.log").find(R"(name \"1 .2.3.4\" in)"),
+            std::string::npos);
+}
+
 TEST(ServerCertificateCopy, WrittenToTheTemporaryDirectory) {
   test::ScopedDataDir data;
   const TCertificateEntry server = GenerateServerCertificate(SharedTestCA());
@@ -252,7 +357,9 @@ TEST_F(CertificateProfiles, OpenSslToolShowsEveryField) {
   for (const char* want :
        {"Version: 3 (0x2)", "Serial Number: 0 (0x0)", "Signature Algorithm: sha256WithRSAEncryption",
         "X509v3 Key Usage: \n                Certificate Sign, CRL Sign",
-        "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"})
+        "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0",
+        "X509v3 Name Constraints: critical\n                Permitted:\n                  DNS:localhost\n"
+        "                  IP:127.0.0.0/255.0.0.0\n                  IP:0:0:0:0:0:0:0:1/"})
     EXPECT_NE(caText.find(want), std::string::npos) << want << "\n" << caText;
   const std::string serverText = text(server, "server.pem");
   for (const char* want : {"Serial Number: 1 (0x1)", "Subject: C = AR, O = Harbrook Systems, CN = localhost",

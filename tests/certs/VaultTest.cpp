@@ -27,7 +27,7 @@ TEST(VaultFile, RoundTripAndTheOpenSslToolSeesTheLegacyAlgorithms) {
   WriteVault(SharedTestCA(), file, "pa&ss w0rd");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const TCertificateStore back = ReadVault(file, "pa&ss w0rd");
   ASSERT_EQ(back.Entries().size(), 1u);
@@ -163,6 +163,49 @@ TEST(LoadCertificateAuthority, SuppliedCAFile) {
   TConfigManager::WriteString("VaultFilePath", own.string());
   EXPECT_EQ(message(), "loaded");
   EXPECT_TRUE(std::filesystem::exists(own));
+}
+
+unsigned ModeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 0777;
+}
+
+TEST(LoadCertificateAuthority, VaultIsPrivateUnlessItIsTheInstallationsSharedOne) {
+  {
+    // The installation's vault: every local user's agent reads it, and its CA can sign only for this
+    // machine's own names.
+    ScopedAgentEnvironment env;
+    LoadCertificateAuthority();
+    EXPECT_EQ(ModeOf(env.Vault()), 0644u);
+    EXPECT_TRUE(HasNameConstraints(ReadVault(env.Vault(), kPassword).First().certificate.get()));
+  }
+  {
+    // A vault elsewhere (beside a developer build, or a configured path) belongs to its owner alone; one
+    // that an older build left readable is made private at the next load.
+    ScopedProductName product("Acme Print");
+    ScopedAgentEnvironment env;
+    const auto own = env.Root() / "dev" / "vault.db";
+    TConfigManager::WriteString("VaultFilePath", own.string());
+    LoadCertificateAuthority();
+    EXPECT_EQ(ModeOf(own), 0600u);
+    chmod(own.c_str(), 0644);
+    LoadCertificateAuthority();
+    EXPECT_EQ(ModeOf(own), 0600u);
+  }
+}
+
+TEST(LoadCertificateAuthority, ASuppliedCAWithoutNameConstraintsIsLeftAsItIs) {
+  ScopedProductName product("Acme Print");
+  ScopedAgentEnvironment env;
+  const auto pfx = env.Root() / "customer.pfx";
+  TConfigManager::WriteString("VaultFilePath", pfx.string());
+  const TCertificateEntry supplied = test::UnconstrainedCA();
+  WriteFileText(pfx, EncodePfx(supplied, kPassword));
+  const std::string before = ReadFileText(pfx);
+  const TCertificateStore store = LoadCertificateAuthority();
+  EXPECT_EQ(X509_cmp(store.First().certificate.get(), supplied.certificate.get()), 0);
+  EXPECT_EQ(ReadFileText(pfx), before);
 }
 
 TEST(LoadCertificateAuthority, BuiltInVaultIgnoresTheUserSettings) {

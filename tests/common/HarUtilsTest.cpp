@@ -58,10 +58,13 @@ TEST(IPv4, Table) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"127.0.0.1", true},  {"0.0.0.0", true},    {"255.255.255.255", true}, {"256.1.1.1", false},
-               {"1.2.3", false},     {"1.2.3.4.5", false}, {"a.b.c.d", false},        {"1..2.3", false},
-               {"", false},          {" 1.2.3.4", false},  {"1.2.3.4 ", true},  {"1 .2 .3 .4  ", true},       {"001.002.003.004", true},
-               {"-1.2.3.4", false},  {"1.2.3.", false},    {"localhost", false}, {"1.2.3.4.", false}, {"0000000000001.2.3.4", true}, {"1.2.3.4x", false}};
+  } cases[] = {
+      {"127.0.0.1", true}, {"0.0.0.0", true},    {"255.255.255.255", true}, {"256.1.1.1", false},
+      {"1.2.3", false},    {"1.2.3.4.5", false}, {"a.b.c.d", false},        {"1..2.3", false},
+      {"", false},         {" 1.2.3.4", false},  {"1.2.3.4 ", true},        {"1 .2 .3 .4  ", false},
+      {"1 .2.3.4", false}, {"1.2 .3.4", false},  {"001.002.003.004", true}, {"-1.2.3.4", false},
+      {"1.2.3.", false},   {"localhost", false}, {"1.2.3.4.", false},       {"0000000000001.2.3.4", true},
+      {"1.2.3.4x", false}};
   for (const auto& c : cases) EXPECT_EQ(IsIPv4Address(c.text), c.ok) << c.text;
 }
 

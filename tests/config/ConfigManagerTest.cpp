@@ -47,9 +47,9 @@ TEST_F(ConfigManagerTest, ReadConversions) {
     const char* stored;
     bool boolean;  // ReadBool with default false... and true
     int integer;   // ReadInteger with default -7
-  } cases[] = {{"true", true, -7}, {"TRUE", true, -7},   {"True", true, -7},     {"False", false, -7},
-               {"yes", false, -7}, {"12", false, 12},    {"-3", false, -3},      {" 42 ", false, 42},
-               {"1.5", false, -7}, {"99999999999", false, -7}, {"", false, -7}, {"70000", false, 70000}};
+  } cases[] = {{"true", true, -7}, {"TRUE", true, -7},         {"True", true, -7}, {"False", false, -7},
+               {"yes", false, -7}, {"12", false, 12},          {"-3", false, -3},  {" 42 ", false, 42},
+               {"1.5", false, -7}, {"99999999999", false, -7}, {"", false, -7},    {"70000", false, 70000}};
   for (const auto& c : cases) {
     TConfigManager::WriteString("K", c.stored);
     EXPECT_EQ(TConfigManager::ReadBool("K", false), c.boolean) << c.stored;
@@ -107,6 +107,47 @@ TEST_F(ConfigManagerTest, UnicodeValuesRoundTrip) {
   TConfigManager::WriteString("ProxyUser", "usuário ü & <x>");
   TConfigManager::Open();
   EXPECT_EQ(TConfigManager::ReadString("ProxyUser"), "usuário ü & <x>");
+}
+
+TEST_F(ConfigManagerTest, WritesNeverReuseALeftoverTemporaryFileOrFollowALink) {
+  CreatePrivateDirectories(GetUserDataDir());
+  test::TempDir elsewhere;
+  const auto outside = elsewhere.Path() / "outside";
+  test::WriteFileText(outside, "untouched");
+  // What an earlier run (or another user) may have left under the names a writer could pick.
+  for (const char* suffix : {".tmp", ".new"}) {
+    std::filesystem::path leftover = File();
+    leftover += suffix;
+    test::WriteFileText(leftover, "old");
+    chmod(leftover.c_str(), 0644);
+  }
+  std::filesystem::path link = File();
+  link += ".XXXXXX";
+  std::filesystem::create_symlink(outside, link);
+  auto others = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GetUserDataDir()))
+      n += entry.path() != File();
+    return n;
+  };
+  const int before = others();
+  TConfigManager::WriteString("ProxyPass", "secret");
+  struct stat st {};
+  ASSERT_EQ(lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holding ProxyPass is private";
+  EXPECT_EQ(test::ReadFileText(outside), "untouched");
+  EXPECT_EQ(others(), before) << "no temporary file is left behind";
+}
+
+TEST(ConfigManagerSecrets, ProxyValuesAreShownMasked) {
+  for (const char* key : {"ProxyPass", "ProxyUser", "ProxyHost", "ProxyPort", "ProxyAuth", "proxypass"}) {
+    EXPECT_TRUE(TConfigManager::IsSecretKey(key)) << key;
+    EXPECT_EQ(TConfigManager::ShownValue(key, "value"), "********") << key;
+    EXPECT_EQ(TConfigManager::ShownValue(key, ""), "") << key;
+  }
+  EXPECT_FALSE(TConfigManager::IsSecretKey("Port"));
+  EXPECT_EQ(TConfigManager::ShownValue("Port", "26000"), "26000");
 }
 
 }  // namespace

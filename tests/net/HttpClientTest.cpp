@@ -18,6 +18,7 @@
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
 #include "net/HarHTTP.h"
+#include "runtime/EventLog.h"
 #include "server/ServerFixture.h"
 
 namespace velm::test {
@@ -167,6 +168,34 @@ TEST_F(HttpClientTest, PlainGetWritesTheBodyAndReturnsTheStatus) {
   EXPECT_EQ(HeaderValue(seen[0].head, "User-Agent"),
             GetBranding().InternalName + " " + GetVersion() + " Linux");
   EXPECT_EQ(HTTPClient::UserAgent(), GetBranding().InternalName + " " + GetVersion() + " Linux");
+}
+
+TEST_F(HttpClientTest, TheLoggedUrlHasNeitherUserInformationNorQuery) {
+  LoopbackServer server([](const std::string&) { return Answer(200, "ok"); }, nullptr);
+  test::TempDir logDir;
+  TEventLog log;
+  log.UseFile(logDir.Path() / "events.log");
+  client.logger = &log;
+  const std::string url = "http://bob:hunter2@127.0.0.1:" + std::to_string(server.Port()) + "/dir/file.pdf";
+  EXPECT_EQ(client.Get(url, "?token=abc123#frag", body), 200);
+  const std::string text = test::ReadFileText(logDir.Path() / "events.log");
+  EXPECT_NE(text.find("http://127.0.0.1:" + std::to_string(server.Port()) + "/dir/file.pdf"),
+            std::string::npos)
+      << text;
+  for (const char* secret : {"bob", "hunter2", "abc123", "token", "frag"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << ": " << text;
+}
+
+TEST(UriForLog, KeepsSchemeHostPortAndPathOnly) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {{"https://u:p@host.example:8443/a/b.pdf?x=1#y", "https://host.example:8443/a/b.pdf"},
+               {"http://host/", "http://host/"},
+               {"ftp://user@[::1]/f", "ftp://[::1]/f"},
+               {"http://u:p@host:99999/x?secret", "host:99999/x"},
+               {"just/a/path?q=1", "just/a/path"}};
+  for (const Case& c : cases) EXPECT_EQ(UriForLog(c.url), c.shown) << c.url;
 }
 
 TEST_F(HttpClientTest, HostNameGetsServerNameIndicationAndTls12AtMost) {

@@ -233,6 +233,13 @@ TEST_F(PrinterInfo, PrinterQuestions) {
   EXPECT_EQ(ResultOf("get_default_paper_name"), "");
   EXPECT_EQ(ResultOf("get_default_tray_name"), "");
 
+  // An empty name asks about the default printer (Eve_Pdf).
+  EXPECT_EQ(ResultOf("get_default_paper_name", {{"printer_name", ""}}), "Letter");
+  EXPECT_EQ(ResultOf("get_trays", {{"printer_name", ""}}),
+            json::parse(R"({"trays":["auto","main","photo"]})"));
+  EXPECT_EQ(ResultOf("get_papers", {{"printer_name", ""}}),
+            ResultOf("get_papers", {{"printer_name", "Eve_Pdf"}}));
+
   // Failures are error replies; the next request is answered as usual.
   EXPECT_EQ(ErrorOf("get_papers", {{"printer_name", "No_Such_Printer"}}),
             "Printer \"No_Such_Printer\" doesn't exist.");

@@ -250,6 +250,22 @@ TEST(CupsMappings, DriverModelFromTheDriverName) {
   for (const auto& c : cases) EXPECT_EQ(GetPrinterDriverVersion(c.driver), c.version) << c.driver;
 }
 
+TEST(CupsMappings, PnpDeviceIdFromThePrinterDeviceId) {
+  const std::string id = "MFG:Acme;MDL:Laser 9;CMD:PDF,PWGRaster;";
+  std::unique_ptr<ipp_t, decltype(&ippDelete)> with(ippNew(), ippDelete);
+  ippAddString(with.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "Acme");
+  ippAddString(with.get(), IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-device-id", nullptr, id.c_str());
+  const json full = PrinterRecordFromAttributes(with.get(), false).ToJSON();
+  EXPECT_EQ(full["PNPDeviceID"], id);
+  std::unique_ptr<ipp_t, decltype(&ippDelete)> without(ippNew(), ippDelete);
+  ippAddString(without.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "Acme");
+  EXPECT_TRUE(PrinterRecordFromAttributes(without.get(), false).ToJSON()["PNPDeviceID"].is_null());
+  const auto& asked = PrinterRecordAttributes();
+  EXPECT_NE(std::find_if(asked.begin(), asked.end(),
+                         [](const char* n) { return std::string(n) == "printer-device-id"; }),
+            asked.end());
+}
+
 TEST(CupsMappings, DeviceUrisLoseTheirCredentials) {
   struct Case {
     const char* uri;

@@ -147,6 +147,26 @@ TEST_F(CupsPrinterTest, ReadsPapersTraysAndRectanglesOfAnEverywherePrinter) {
   EXPECT_EQ(printer->Copies(), 1);
 }
 
+TEST_F(CupsPrinterTest, ReverseOrientationsAreStoredTurnedAndTwoSidedFollowsTheOrientation) {
+  printer->SelectPrinter("Eve_Office");
+  printer->SetOrientation(TPrinterOrientation::poReverseLandscape);
+  EXPECT_EQ(printer->Orientation(), TPrinterOrientation::poPortrait);
+  printer->SetOrientation(TPrinterOrientation::poReversePortrait);
+  EXPECT_EQ(printer->Orientation(), TPrinterOrientation::poLandscape);
+  // In landscape the page's long edge is the sheet's short edge: the setting reads back the same in
+  // landscape and turned in portrait.
+  printer->SetDuplex(TDuplexOption::doDuplexLongEdge);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doDuplexLongEdge);
+  printer->SetOrientation(TPrinterOrientation::poPortrait);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doDuplexShortEdge);
+  printer->SetDuplex(TDuplexOption::doDuplexLongEdge);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doDuplexLongEdge);
+  printer->SetOrientation(TPrinterOrientation::poLandscape);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doDuplexShortEdge);
+  printer->SetDuplex(TDuplexOption::doSimplex);
+  EXPECT_EQ(printer->Duplex(), TDuplexOption::doSimplex);
+}
+
 TEST_F(CupsPrinterTest, APrinterWithoutSizesOffersTheFallbackPapers) {
   printer->SelectPrinter("Raw_Capture");
   TPaperSize& papers = printer->PaperSize();

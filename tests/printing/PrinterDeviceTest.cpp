@@ -44,6 +44,19 @@ TEST(PrinterDevice, SelectionRules) {
   EXPECT_EQ(printer.PrinterName(), "Labels");
 }
 
+TEST(PrinterDevice, BeginDocOpensTheFirstPrinterAfterAFailedSelection) {
+  ScriptedDevice printer({"Office", "Labels"});
+  printer.refused.insert("Office");
+  EXPECT_EQ(ErrorOf([&] { printer.SelectPrinter("*"); }), "Unable to set default printer!");
+  EXPECT_EQ(printer.PrinterName(), "") << "nothing is selected now";
+  printer.refused.clear();
+  const int calls = printer.selectCalls;
+  printer.BeginDoc();
+  EXPECT_EQ(printer.beganOn, "Office");
+  EXPECT_EQ(printer.selectCalls, calls + 1);
+  printer.Abort();
+}
+
 TEST(PrinterDevice, WithoutPrinters) {
   ScriptedDevice printer({});
   EXPECT_EQ(printer.PrinterIndex(), -1);

@@ -26,6 +26,7 @@ class ScriptedDevice : public TPrinter {
   std::map<std::string, TPaperArea> rects;  // portrait rectangles of papers
   int dpi = 300;
   bool failBeginDoc = false;
+  std::string beganOn;  // the printer selected when the last document began
   bool withCanvas = true;
   SpoolFile lastOutput;
 
@@ -59,6 +60,7 @@ class ScriptedDevice : public TPrinter {
   TPrinterOrientation DoGetOrientation() override { return orientation_; }
   void DoSetOrientation(TPrinterOrientation value) override { orientation_ = value; }
   void DoBeginDoc() override {
+    beganOn = PrinterName();
     if (failBeginDoc) throw EPrinter("device refused the document");
   }
   std::int32_t DoEndDoc(bool aborted) override {

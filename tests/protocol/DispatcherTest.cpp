@@ -308,7 +308,8 @@ TEST_F(AgentTable, TextEnvelopesAndTheirReplies) {
       {"cut short", R"({"id":"a5","type":"ping")", {kNoIdError}},
       {"data not JSON",
        R"({"id":"a6","type":"ping","data":"{x"})",
-       {Error(R"("a6")", R"("Error: Malformed message. The \"data\" member is not valid JSON")")}},
+       {Error(R"("a6")", R"("Error: Malformed message. The \"data\" member is not valid JSON")"),
+        End(R"("a6")")}},
       {"update",
        R"({"id":"u","type":"update"})",
        {Result(R"("u")", R"({"result":"Not implemented yet"})"), End(R"("u")")}},
@@ -362,8 +363,9 @@ TEST_F(Dispatcher, NestingIsLimitedButOrdinaryDepthPasses) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_EQ(Send(nested(100000)), std::vector<std::string>{kNoIdError});
   EXPECT_EQ(Send(R"({"id":"d1","type":"echo","data":")" + nested(100000) + "\"}"),
-            std::vector<std::string>{
-                Error(R"("d1")", R"("Error: Malformed message. The \"data\" member is nested too deeply")")});
+            (std::vector<std::string>{
+                Error(R"("d1")", R"("Error: Malformed message. The \"data\" member is nested too deeply")"),
+                End(R"("d1")")}));
   EXPECT_EQ(Send(R"({"id":"d2","type":"echo","data":")" + nested(200) + "\"}"),
             (std::vector<std::string>{Result(R"("d2")", R"({"echo":)" + nested(200) + "}"), End(R"("d2")")}));
   // A large request is answered like a small one.
@@ -383,6 +385,11 @@ TEST_F(Dispatcher, FollowUpsGoToTheRunningRequestWhateverTheirKnownType) {
             std::vector<std::string>{NotSupported(R"("7")")});
   EXPECT_EQ(probe_.started, std::vector<std::string>{R"(7 {"x":1})"});
   EXPECT_EQ(probe_.delivered, std::vector<std::string>{R"(7 {"v":2})"});
+  // A follow-up whose data is not JSON gets the error, but the running request keeps its id: its own end
+  // marker comes when it finishes.
+  EXPECT_EQ(Send(R"({"id":"7","type":"echo","data":"{x"})"),
+            std::vector<std::string>{
+                Error(R"("7")", R"("Error: Malformed message. The \"data\" member is not valid JSON")")});
   // After its end marker the id is free: the same message now creates its own handler.
   EXPECT_EQ(Send(R"({"id":"7","type":"open","data":"{\"cmd\":\"finish\"}"})"),
             std::vector<std::string>{End(R"("7")")});

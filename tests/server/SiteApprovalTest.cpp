@@ -59,11 +59,32 @@ INSTANTIATE_TEST_SUITE_P(
         SiteCase{"LfLineEndsReadToo", "http://localhost:8000", "other\nlocalhost:8000\n", "",
                  SiteCheck::Allowed},
         SiteCase{"NullOriginIsUnknown", "null", "localhost\r\n", "", SiteCheck::Unknown},
-        SiteCase{"NullOriginMatchesAnEmptyLine", "null", "localhost\r\n\r\n", "", SiteCheck::Allowed},
+        SiteCase{"NullOriginNeverMatchesABlankLine", "null", "localhost\r\n\r\n  \r\n:*\r\n", "",
+                 SiteCheck::Unknown},
+        SiteCase{"BlankLinesAreIgnored", "http://localhost:8000", "\r\n\r\nlocalhost:8000\r\n", "\r\n",
+                 SiteCheck::Allowed},
         SiteCase{"BadPortIsUnparsable", "http://localhost:99999", "localhost:99999\r\n", "",
                  SiteCheck::Unknown},
         SiteCase{"EmptyListsAreUnknown", "http://localhost:8000", "", "", SiteCheck::Unknown}),
     [](const testing::TestParamInfo<SiteCase>& info) { return info.param.name; });
+
+TEST(SiteLists, RememberingWritesAPrivateNewFileAndFollowsNoLink) {
+  ScopedDataDir data;
+  CreatePrivateDirectories(GetUserDataDir());
+  test::TempDir elsewhere;
+  const auto outside = elsewhere.Path() / "outside";
+  WriteFileText(outside, "untouched");
+  std::filesystem::path leftover = AllowListPath();
+  leftover += ".new";
+  std::filesystem::create_symlink(outside, leftover);
+  RememberSite("localhost:8000", true);
+  EXPECT_EQ(ReadFileText(outside), "untouched");
+  EXPECT_EQ(ReadFileText(AllowListPath()), "localhost:8000\r\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(AllowListPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 TEST(SiteCandidates, FollowTheSpecificityOrder) {
   EXPECT_EQ(SiteCandidates("http://A.b.domain.tld:8080"),
@@ -73,7 +94,7 @@ TEST(SiteCandidates, FollowTheSpecificityOrder) {
   // A leading dot stops the wildcard loops at once.
   EXPECT_EQ(SiteCandidates("http://.example.com"),
             (std::vector<std::string>{".example.com", ".example.com:*"}));
-  EXPECT_EQ(SiteCandidates("null"), (std::vector<std::string>{"", ":*"}));
+  EXPECT_EQ(SiteCandidates("null"), std::vector<std::string>{});
 }
 
 TEST(SiteOfOrigin, HostAndExplicitPort) {

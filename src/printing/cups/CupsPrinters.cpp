@@ -281,22 +281,40 @@ class TCupsPrinter : public TPrinter {
     return device ? device->Current.Orientation : TPrinterOrientation::poPortrait;
   }
 
+  // The settings keep what a printer's settings record holds: portrait or landscape only (a reverse
+  // orientation is stored as the other one: reverse landscape as portrait, reverse portrait as landscape),
+  // and the two-sided binding in terms of the sheet, so a page's long edge in any orientation but portrait
+  // is the sheet's short edge.
   void DoSetOrientation(TPrinterOrientation value) override {
+    if (value == TPrinterOrientation::poReverseLandscape) value = TPrinterOrientation::poPortrait;
+    if (value == TPrinterOrientation::poReversePortrait) value = TPrinterOrientation::poLandscape;
     if (TCupsPrinterDevice* device = Selected()) device->Current.Orientation = value;
+  }
+
+  // Between the page's binding and the sheet's (the same mapping both ways).
+  static TDuplexOption SheetDuplex(TDuplexOption value, TPrinterOrientation orientation) {
+    if (orientation == TPrinterOrientation::poPortrait) return value;
+    if (value == TDuplexOption::doDuplexLongEdge) return TDuplexOption::doDuplexShortEdge;
+    if (value == TDuplexOption::doDuplexShortEdge) return TDuplexOption::doDuplexLongEdge;
+    return value;
   }
 
   TDuplexOption DoGetDuplex() override {
     TCupsPrinterDevice* device = Selected();
-    return device ? device->Current.Duplex : TDuplexOption::doSimplex;
+    return device ? SheetDuplex(device->Current.Duplex, device->Current.Orientation)
+                  : TDuplexOption::doSimplex;
   }
 
   TDuplexOption DoGetDefaultDuplex() override {
     TCupsPrinterDevice* device = Selected();
-    return device ? TCupsPrinterDevice::DuplexFromSides(device->Caps.DefaultSides) : TDuplexOption::doSimplex;
+    return device ? SheetDuplex(TCupsPrinterDevice::DuplexFromSides(device->Caps.DefaultSides),
+                                device->Current.Orientation)
+                  : TDuplexOption::doSimplex;
   }
 
   void DoSetDuplex(TDuplexOption value) override {
-    if (TCupsPrinterDevice* device = Selected()) device->Current.Duplex = value;
+    if (TCupsPrinterDevice* device = Selected())
+      device->Current.Duplex = SheetDuplex(value, device->Current.Orientation);
   }
 
   // ----------------------------------------------------------------------------------- printer facts

@@ -104,6 +104,7 @@ const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
                                      "printer-info",
                                      "printer-location",
                                      "printer-make-and-model",
+                                     "printer-device-id",
                                      "device-uri",
                                      "job-sheets-supported",
                                      "job-sheets-default",
@@ -136,7 +137,7 @@ const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
 // CreationClassName, CurrentCapabilities, CurrentLanguage, CurrentMimeType, DefaultCapabilities,
 // DefaultLanguage, DoCompleteFirst, EnableBIDI, EnableDevQueryPrint, ErrorCleared,
 // ExtendedDetectedErrorState, Hidden, InstallDate, KeepPrintedJobs, LanguagesSupported, LastErrorCode,
-// MarkingTechnology, PaperSizesSupported, Parameters, PNPDeviceID, PowerManagementCapabilities,
+// MarkingTechnology, PaperSizesSupported, Parameters, PowerManagementCapabilities,
 // PowerManagementSupported, PrintProcessor, Priority, StartTime, Status, SystemCreationClassName,
 // TimeOfLastReset, UntilTime.
 //
@@ -146,6 +147,7 @@ const std::vector<const char*>& PrinterRecordAttributes(TRecordDetail detail) {
 //   Comment, Description                   printer-info (the queue's description)
 //   Location                               printer-location
 //   DriverName                             printer-make-and-model
+//   PNPDeviceID                            printer-device-id (the IEEE 1284 device id), when reported
 //   PortName                               device-uri without user name and password
 //   ServerName                             the host of device-uri, for network printers
 //   SystemName                             this computer's host name
@@ -232,6 +234,7 @@ TExtendedInfoPrinter PrinterRecordFromAttributes(ipp_t* a, bool isDefault, TReco
   r.Description = cups::String(a, "printer-info");
   r.Location = cups::String(a, "printer-location");
   r.DriverName = makeAndModel;
+  if (const std::string id = cups::String(a, "printer-device-id"); !id.empty()) r.PNPDeviceID = id;
   r.SystemName = GetHostName();
   r.PrinterState = IppPrinterStatusBits(state, reasons);
   const std::uint16_t status = HasReason(reasons, {"offline"})  ? 7
