@@ -19,7 +19,7 @@
 #include "printing/CustomPaperSize.h"
 #include "printing/FileBase.h"
 #include "printing/HarPrinters.h"
-#include "printing/cups/CupsSpooler.h"
+#include "printing/PrintServer.h"
 #include "runtime/Desktop.h"
 
 namespace velm {
@@ -203,8 +203,8 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   device.Title = info.FileName;
   int model = DriverModel;
   if (AutoDetectRawModeDataType) {
-    const std::string driver = GetPrinterDriverName(device.PrinterName());
-    model = driver.empty() ? 3 : GetPrinterDriverVersion(driver);
+    const std::string driver = ThePrintServer().GetPrinterDriverName(device.PrinterName());
+    model = driver.empty() ? 3 : ThePrintServer().GetPrinterDriverVersion(driver);
   }
   // The data type may only change between documents; raw mode is off here for documents of other kinds.
   device.DataType = model == 4 ? "XPS_PASS" : "RAW";

@@ -4,7 +4,7 @@
 
 #include "jobs/ClientPrintJobParser.h"
 #include "printing/HarPrinters.h"
-#include "printing/cups/CupsSpooler.h"
+#include "printing/PrintServer.h"
 
 namespace velm {
 
@@ -13,7 +13,7 @@ void PrintJobFile(TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& d
   static std::once_flag builtIn;
   std::call_once(builtIn, RegisterBuiltInFileKinds);
   if (!file.OnFindJob)
-    file.OnFindJob = [](const std::string& name) { return static_cast<std::uint32_t>(FindPrintJobId(name)); };
+    file.OnFindJob = [](const std::string& name) { return static_cast<std::uint32_t>(ThePrintServer().FindPrintJobId(name)); };
   file.Folder = parser.ExtractFile(file.FileName, file.FileContentType);
   TClientPrintPrinterParser& target = parser.Printer();
   target.Copies = file.Copies;

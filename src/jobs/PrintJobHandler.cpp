@@ -4,10 +4,10 @@
 
 #include "common/HarUtils.h"
 #include "jobs/ClientPrintJobParser.h"
-#include "jobs/CupsJobPoller.h"
 #include "jobs/JobPrinting.h"
 #include "jobs/JobRunner.h"
 #include "printing/HarPrinters.h"
+#include "printing/PrintJobsWatcher.h"
 #include "runtime/Desktop.h"
 #include "runtime/EventLog.h"
 
@@ -30,8 +30,7 @@ void TPrintJobHandler::Start(TMessageData data) {
   const std::uint64_t offset = payload->Offset();
   auto file = std::make_shared<const SpoolFile>(std::move(payload->File()));
   THarFileStream stream(file, offset, file->Size());
-  Watcher = Services->Get<TJobStateSource>();
-  if (!Watcher) Watcher = TCupsJobPoller::Shared();
+  Watcher = Services->Get<PrintJobsWatcher>();
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
   TJobRunner::Instance().Post([self, stream] { self->Run(stream); });
 }
@@ -87,14 +86,21 @@ void TPrintJobHandler::OnJobCreated(std::uint32_t jobId) {
                false);
     return;
   }
+  if (!Watcher) {
+    // The agent's watcher could not be made: the job prints, and the request ends once its files are sent.
+    logger().Warning("The print jobs watcher is not running: the states of print job " + std::to_string(jobId) +
+                     " are not reported.");
+    return;
+  }
   {
     std::lock_guard lock(Lock);
     Jobs.insert(jobId);
   }
   // The watch keeps the handler alive until the job has ended, even after the page has gone.
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
-  Watcher->WatchJob(jobId,
-                    [self, jobId](const json& status, bool last) { self->OnStatus(jobId, status, last); });
+  Watcher->WatchJob(jobId, [self, jobId](const TPrintJobStatus& status, bool last) {
+    self->OnStatus(jobId, status.ToJSON(), last);
+  });
 }
 
 void TPrintJobHandler::OnStatus(std::uint32_t jobId, const json& status, bool last) {

@@ -26,7 +26,7 @@ namespace velm {
 
 class TClientPrintJobParser;
 class TJobFileInfo;
-class TJobStateSource;
+class PrintJobsWatcher;
 class THarFileStream;
 
 class TPrintJobHandler : public TSubscriber {
@@ -49,7 +49,7 @@ class TPrintJobHandler : public TSubscriber {
   void EndIfDone();
 
   std::unique_ptr<TClientPrintJobParser> Parser;
-  std::shared_ptr<TJobStateSource> Watcher;
+  std::shared_ptr<PrintJobsWatcher> Watcher;
   // The file being printed (job runner only).
   TJobFileInfo* CurrentFile = nullptr;
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "printers/PrintJobsWatcher.h"
 #include "app/HandlerTable.h"
 #include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
@@ -146,8 +147,20 @@ class PrintJobs : public ::testing::Test {
     }
     connection_ = std::make_shared<RecordingConnection>();
     manager_ = CreateSubscriberManager(connection_, &desktop_, nullptr, AgentMessageTypes());
+    // The agent's own print jobs watcher follows the jobs, as it does for every dispatcher of the agent.
+    auto services = std::make_shared<TServices>();
+    services->Add<PrintJobsWatcher>(Watcher());
+    manager_->SetServices(services);
   }
   void TearDown() override { manager_->Shutdown(); }
+  static std::shared_ptr<TPrintJobsWatcher> Watcher() {
+    static std::shared_ptr<TPrintJobsWatcher> watcher = [] {
+      auto w = std::make_shared<TPrintJobsWatcher>(2);
+      w->Start();
+      return w;
+    }();
+    return watcher;
+  }
 
   std::vector<json> Send(const std::string& payload, const std::string& id, bool group = false) {
     manager_->HandleBinary(BinaryMessage(payload, id, group));
