@@ -20,6 +20,8 @@ class TCommandLine {
   bool Debug() const { return Has('d', "debug"); }
   bool Verbose() const { return longs_.count("verbose") != 0; }
   bool Help() const { return Has('h', "help"); }
+  // Runs without the desktop shell even when a display is available.
+  bool Headless() const { return longs_.count("headless") != 0; }
   // The value of "--key=value" (text after the first "="), empty when absent or given without a value.
   std::string Value(const std::string& key) const;
 
@@ -33,7 +35,8 @@ class TCommandLine {
 
 // The keys that the command line may set or delete, in the order they are applied.
 inline const std::vector<std::string>& CommandLineConfigKeys() {
-  static const std::vector<std::string> keys = {"ProxyHost", "ProxyPort", "ProxyUser", "ProxyPass", "ProxyAuth", "Port"};
+  static const std::vector<std::string> keys = {"ProxyHost", "ProxyPort", "ProxyUser",
+                                                "ProxyPass", "ProxyAuth", "Port"};
   return keys;
 }
 
