@@ -118,6 +118,7 @@ bool QtDesktop::AskYesNo(const std::string& title, const std::string& text) {
     box->open();
   };
   if (OnGuiThread()) {
+    if (!context_) return false;  // closed: nobody answers any more
     // The GUI thread cannot wait for itself: a nested loop runs until the answer.
     bool result = false;
     QEventLoop loop;

@@ -347,7 +347,8 @@ std::string SettingsForm::SiteEntry(const std::string& text) {
     if (port.isEmpty() || port == QLatin1String("*") || port.toInt() <= 65535) return typed;
     return {};
   }
-  return SiteOfOrigin(typed);
+  // Origins carry host names in lower case; the lists compare without regard to case anyway.
+  return LowerAscii(SiteOfOrigin(typed));
 }
 
 bool SettingsForm::Guard(const std::function<void()>& fn) {
