@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -163,6 +164,37 @@ TEST_F(TrayTest, TheLogViewerShowsTheAgentsEntriesAndNotAnotherProgramsOnes) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(logs));
   test::Screenshot(logs, "log-viewer");
   logs->close();
+}
+
+// Needs a tray host (run-with-tray-host); skipped on the offscreen platform, which has no tray.
+TEST(TrayHost, TheIconAppearsInTheTrayWithThePictureOfTheStatus) {
+  if (!std::getenv("VELM_TRAY_HOST")) GTEST_SKIP() << "no tray host: run through run-with-tray-host";
+  test::ScopedDataDir data;
+  QtDesktop desktop;
+  // The tray host may still be starting: Qt notices when it takes the tray selection.
+  ASSERT_TRUE(QtWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));
+  desktop.Tray().Start({});
+  QSystemTrayIcon* icon = desktop.Tray().Icon();
+  ASSERT_TRUE(QtWaitFor([&] { return !icon->geometry().isEmpty(); }, 20000));
+  desktop.SetServerStatus(ServerStatus::Running,
+                          THTTPSServerListeningThread::StatusText(ServerStatus::Running, 25443, 25443));
+  ASSERT_TRUE(QtWaitFor([&] { return desktop.Tray().CurrentPicture() == TrayWindow::Online; }));
+  QTest::qWait(200);  // the host repaints the embedded icon
+  const QRect where = icon->geometry();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QPixmap tray = screen->grabWindow(0, where.x() - 90, 0, where.width() + 100, where.bottom() + 4);
+  if (const char* dir = std::getenv("VELM_SCREENSHOT_DIR"))
+    tray.save(QString::fromLocal8Bit(dir) + "/tray-icon.png");
+  // The online picture is green: the icon's area holds green pixels.
+  const QImage image = screen->grabWindow(0, where.x(), where.y(), where.width(), where.height()).toImage();
+  int green = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.green() > 120 && c.red() < 100 && c.blue() < 120) ++green;
+    }
+  EXPECT_GT(green, 10) << "geometry " << where.x() << "," << where.y() << " " << where.width() << "x"
+                       << where.height();
 }
 
 }  // namespace
