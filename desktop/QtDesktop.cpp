@@ -10,6 +10,7 @@
 #include "common/HarUtils.h"
 #include "desktop/SiteQuestion.h"
 #include "desktop/TrayWindow.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {
@@ -59,6 +60,10 @@ bool QtDesktop::OnGui(std::function<void()> fn) {
 
 void QtDesktop::ShowMessageBox(int icon, const std::string& title, const std::string& text) {
   Q_ASSERT(OnGuiThread());
+  if (openMessages_ >= kMaxOpenMessages) {
+    logger().Log(icon == QMessageBox::Critical ? LogKind::Error : LogKind::Information, text);
+    return;
+  }
   auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), QString::fromStdString(title),
                               QString::fromStdString(text), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -84,13 +89,52 @@ void QtDesktop::ShowError(const std::string& title, const std::string& text) {
 }
 
 void QtDesktop::SetServerStatus(ServerStatus status, const std::string& text) {
-  OnGui([this, status, text] { tray_->SetStatus(status, text); });
+  {
+    std::lock_guard lock(statusLock_);
+    pendingStatus_ = status;
+    pendingText_ = text;
+    if (statusQueued_) return;  // the queued call shows this latest report
+    statusQueued_ = true;
+  }
+  OnGui([this] {
+    ServerStatus status;
+    std::string text;
+    {
+      std::lock_guard lock(statusLock_);
+      statusQueued_ = false;
+      status = pendingStatus_;
+      text = std::move(pendingText_);
+    }
+    tray_->SetStatus(status, text);
+  });
 }
 
 void QtDesktop::AskSite(const std::string& site, std::function<void(SiteDecision)> done) {
   auto answer = std::make_shared<AnswerOnce<SiteDecision>>(std::move(done), SiteDecision{});
   const bool queued = OnGui([this, site, answer] {
-    auto* question = new SiteQuestion(site, [answer](SiteDecision decision) { (*answer)(decision); });
+    // Returning without keeping answer answers "closed".
+    if (auto open = siteWaiters_.find(site); open != siteWaiters_.end()) {
+      if (open->second.size() >= kMaxWaitingPerSite) {
+        logger().Warning("Too many connections of " + site +
+                         " wait for the answer to its question: refused.");
+        return;
+      }
+      open->second.push_back([answer](SiteDecision decision) { (*answer)(decision); });
+      return;
+    }
+    if (siteWaiters_.size() >= kMaxOpenSiteQuestions) {
+      logger().Warning("The site " + (site.empty() ? std::string("(unknown)") : site) +
+                       " asked to connect while " + std::to_string(kMaxOpenSiteQuestions) +
+                       " questions were open: refused.");
+      return;
+    }
+    siteWaiters_[site];
+    auto* question = new SiteQuestion(site, [this, site, answer](SiteDecision decision) {
+      (*answer)(decision);
+      auto waiting = siteWaiters_.extract(site);
+      if (waiting.empty()) return;
+      for (auto& other : waiting.mapped()) other(SiteDecision{decision.answer, false});
+    });
     questions_.emplace_back(question);
     QObject::connect(question, &QObject::destroyed, context_.get(), [this] {
       std::erase_if(questions_, [](const QPointer<QWidget>& q) { return q.isNull(); });
@@ -160,6 +204,8 @@ void QtDesktop::Close() {
   context.reset();
   for (const QPointer<QWidget>& question : std::vector<QPointer<QWidget>>(questions_)) delete question.data();
   questions_.clear();
+  // The connections waiting for those questions are answered "closed" as their answers go.
+  siteWaiters_.clear();
 }
 
 }  // namespace velm

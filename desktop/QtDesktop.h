@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,14 @@ class TrayWindow;
 
 class QtDesktop final : public Desktop {
  public:
+  // At most this many site questions are open at once; further sites are refused at once (and logged), so
+  // that a page opening connections in a loop cannot bury the screen in windows.
+  static constexpr std::size_t kMaxOpenSiteQuestions = 8;
+  // Further connections of a site whose question is open wait for that answer, at most this many per site.
+  static constexpr std::size_t kMaxWaitingPerSite = 64;
+  // Message boxes open at once; further messages go to the event log only.
+  static constexpr int kMaxOpenMessages = 16;
+
   // GUI thread, after the QApplication exists.
   QtDesktop();
   // GUI thread. Runs Close() first.
@@ -32,7 +41,9 @@ class QtDesktop final : public Desktop {
   void ShowError(const std::string& title, const std::string& text) override;
   void SetServerStatus(ServerStatus status, const std::string& text) override;
   // done runs exactly once on the GUI thread, or on the calling thread when the desktop is closed; a
-  // question whose window goes away unanswered (the shell closing) counts as closed.
+  // question whose window goes away unanswered (the shell closing) counts as closed. A site whose question
+  // is already open gets no second window: the connection waits for that answer (and never remembers it a
+  // second time).
   void AskSite(const std::string& site, std::function<void(SiteDecision)> done) override;
   // Blocks the calling thread until the answer; on the GUI thread it runs a nested event loop.
   bool AskYesNo(const std::string& title, const std::string& text) override;
@@ -64,6 +75,14 @@ class QtDesktop final : public Desktop {
   QEventLoop* waitingLoop_ = nullptr;
   // GUI thread only: the questions open now, so that Close() can answer them
   std::vector<QPointer<QWidget>> questions_;
+  // GUI thread only: per site with an open question, the further connections waiting for its answer
+  std::map<std::string, std::vector<std::function<void(SiteDecision)>>> siteWaiters_;
+  // guards the status waiting for the GUI thread: reports are coalesced, so a burst of uploads queues one
+  // call, not one per message
+  std::mutex statusLock_;
+  bool statusQueued_ = false;
+  ServerStatus pendingStatus_ = ServerStatus::Waiting;
+  std::string pendingText_;
 };
 
 }  // namespace velm

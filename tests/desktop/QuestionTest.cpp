@@ -142,6 +142,40 @@ TEST_F(SiteQuestionTest, TwoQuestionsOpenAtOnceAreAnsweredEachOnItsOwnWhileTheLo
   EXPECT_EQ(ListText(BlockListPath()), "");
 }
 
+TEST_F(SiteQuestionTest, ASecondConnectionOfAnOpenSiteWaitsForThatAnswerAndQuestionsAreBounded) {
+  auto first = Ask("https://same.example.com");
+  auto second = Ask("https://same.example.com");
+  SiteQuestion* q = QuestionFor("same.example.com");
+  ASSERT_NE(q, nullptr);
+  int windows = 0;
+  QtWaitFor(
+      [&] {
+        windows = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (dynamic_cast<SiteQuestion*>(w) && w->isVisible()) ++windows;
+        return false;
+      },
+      100);
+  EXPECT_EQ(windows, 1);
+
+  // Other sites fill the remaining places; one more is refused at once without a window.
+  std::vector<std::shared_ptr<Outcome>> others;
+  for (std::size_t i = 1; i < QtDesktop::kMaxOpenSiteQuestions; ++i)
+    others.push_back(Ask("https://site" + std::to_string(i) + ".example.com"));
+  ASSERT_NE(QuestionFor(QString("site%1.example.com").arg(QtDesktop::kMaxOpenSiteQuestions - 1)), nullptr);
+  auto refused = Ask("https://one-too-many.example.com");
+  ASSERT_TRUE(QtWaitFor([&] { return refused->done.load(); }));
+  EXPECT_FALSE(refused->allowed);
+  for (const auto& o : others) EXPECT_FALSE(o->done);
+
+  q->findChild<QCheckBox*>("chkRemember")->setChecked(true);
+  QTest::mouseClick(q->findChild<QPushButton*>("btnAllow"), Qt::LeftButton);
+  ASSERT_TRUE(QtWaitFor([&] { return first->done && second->done; }));
+  EXPECT_TRUE(first->allowed);
+  EXPECT_TRUE(second->allowed);
+  EXPECT_EQ(ListText(AllowListPath()), "same.example.com\r\n");  // remembered once
+}
+
 TEST_F(SiteQuestionTest, ClosingTheDesktopAnswersOpenAndLaterQuestionsClosed) {
   std::promise<SiteDecision> open;
   desktop.AskSite("open.example.com", [&](SiteDecision d) { open.set_value(d); });
