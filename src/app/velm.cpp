@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -60,10 +61,30 @@ int RunAgent(Desktop& desktop, const TCommandLine& cmd, const Frontend& frontend
   }
 }
 
+// Whether a display named by the environment can be reached. Qt aborts the process when it cannot open the
+// display, so a stale DISPLAY (an ssh session without forwarding, a stopped X server) gives the headless
+// desktop instead. Only local displays are checked; a display on another host is taken as reachable.
 bool DisplayAvailable() {
-  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
-    if (const char* value = std::getenv(name); value && *value) return true;
-  return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x || !*x) && (!wayland || !*wayland)) return false;
+  // A platform chosen explicitly (offscreen in tests and benchmarks) is Qt's business.
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) return true;
+  if (wayland && *wayland) {
+    std::filesystem::path socket = wayland;
+    if (socket.is_relative()) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      socket = std::filesystem::path(runtime ? runtime : "") / wayland;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(socket, ec)) return true;
+  }
+  if (!x || !*x) return false;
+  const std::string display = x;
+  if (display[0] != ':') return true;
+  const std::string number = display.substr(1, display.find('.') - 1);
+  std::error_code ec;
+  return std::filesystem::exists("/tmp/.X11-unix/X" + number, ec);
 }
 
 }  // namespace
