@@ -1,5 +1,6 @@
 // The desktop tests' main: one QApplication for all tests, on the main thread, with a private HOME so that
-// the autostart entry and anything else under it never reaches the user's own.
+// the autostart entry and anything else under it never reaches the user's own, and the machine's setting
+// file and trust stores moved into it.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
   velm::test::TempDir home;
   setenv("HOME", home.Path().c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
+  // Nothing of the machine is read or changed: its setting file, trust stores and elevation stay out.
+  const std::string root = home.Path().string();
+  setenv("VELM_MACHINE_CONFIG", (root + "/machine.config").c_str(), 1);
+  setenv("VELM_SYSTEM_TRUST_ROOT", (root + "/system-trust").c_str(), 1);
+  setenv("VELM_FIREFOX_POLICY_FILE", (root + "/firefox/policies.json").c_str(), 1);
+  setenv("VELM_ELEVATE_COMMAND", "/bin/false", 1);
   velm::ResolveBranding();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
