@@ -53,6 +53,8 @@ std::string TCommandLine::HelpText() {
          "  -q, --quiet                   when another instance runs, say so before exiting\n"
          "  -v, --version                 show the version and exit\n"
          "  -d, --debug                   activate the event log at start-up\n"
+         "      --headless                no tray or windows: messages go to the console and the log,\n"
+         "                                unknown sites are refused\n"
          "      --verbose                 list the configuration changes made by the options below\n"
          "      --ProxyHost=HOST  --ProxyPort=PORT  --ProxyUser=USER  --ProxyPass=PASSWORD\n"
          "      --ProxyAuth=NTLM|DIGEST|BASIC  --Port=PORT\n"

@@ -21,6 +21,8 @@ class TCommandLine {
   bool Debug() const { return Has('d', "debug"); }
   bool Verbose() const { return longs_.count("verbose") != 0; }
   bool Help() const { return Has('h', "help"); }
+  // Runs without the desktop shell even when a display is available.
+  bool Headless() const { return longs_.count("headless") != 0; }
   // The value of "--key=value" (text after the first "="), empty when absent or given without a value.
   std::string Value(const std::string& key) const;
 

@@ -1,0 +1,211 @@
+#include "desktop/QtDesktop.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QMessageBox>
+#include <QThread>
+#include <future>
+
+#include "common/HarUtils.h"
+#include "desktop/SiteQuestion.h"
+#include "desktop/TrayWindow.h"
+#include "runtime/EventLog.h"
+
+namespace velm {
+namespace {
+
+// Calls its function exactly once: with the answer given, or with the fallback when the last copy goes
+// without one (a queued call dropped by Close(), a window destroyed unanswered). Shared by the copies of a
+// queued call, so the fallback fires only when none of them can answer any more.
+template <class T>
+class AnswerOnce {
+ public:
+  AnswerOnce(std::function<void(T)> done, T fallback)
+      : done_(std::move(done)), fallback_(std::move(fallback)) {}
+  ~AnswerOnce() {
+    if (done_) done_(fallback_);
+  }
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+  // GUI thread (or the single owner): the first call wins.
+  void operator()(T value) {
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(value));
+  }
+
+ private:
+  std::function<void(T)> done_;
+  T fallback_;
+};
+
+bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+
+}  // namespace
+
+QtDesktop::QtDesktop() : context_(std::make_unique<QObject>()), tray_(std::make_unique<TrayWindow>()) {
+  Q_ASSERT(OnGuiThread());
+}
+
+QtDesktop::~QtDesktop() { Close(); }
+
+bool QtDesktop::OnGui(std::function<void()> fn) {
+  std::lock_guard lock(contextLock_);
+  if (!context_) return false;
+  QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
+  return true;
+}
+
+void QtDesktop::ShowMessageBox(int icon, const std::string& title, const std::string& text) {
+  Q_ASSERT(OnGuiThread());
+  if (openMessages_ >= kMaxOpenMessages) {
+    logger().Log(icon == QMessageBox::Critical ? LogKind::Error : LogKind::Information, text);
+    return;
+  }
+  auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), QString::fromStdString(title),
+                              QString::fromStdString(text), QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  box->setWindowIcon(QIcon(QStringLiteral(":/velm/app.svg")));
+  // Texts come from pages and files as well: never interpreted as rich text.
+  box->setTextFormat(Qt::PlainText);
+  ++openMessages_;
+  QObject::connect(box, &QObject::destroyed, context_.get(), [this] { MessageClosed(); });
+  box->show();
+}
+
+void QtDesktop::MessageClosed() {
+  if (--openMessages_ == 0 && waitingLoop_) waitingLoop_->quit();
+}
+
+void QtDesktop::ShowInformation(const std::string& title, const std::string& text) {
+  OnGui([this, title, text] { ShowMessageBox(QMessageBox::Information, title, text); });
+}
+
+void QtDesktop::ShowError(const std::string& title, const std::string& text) {
+  OnGui([this, title, text] { ShowMessageBox(QMessageBox::Critical, title, text); });
+}
+
+void QtDesktop::SetServerStatus(ServerStatus status, const std::string& text) {
+  {
+    std::lock_guard lock(statusLock_);
+    pendingStatus_ = status;
+    pendingText_ = text;
+    if (statusQueued_) return;  // the queued call shows this latest report
+    statusQueued_ = true;
+  }
+  OnGui([this] {
+    ServerStatus status;
+    std::string text;
+    {
+      std::lock_guard lock(statusLock_);
+      statusQueued_ = false;
+      status = pendingStatus_;
+      text = std::move(pendingText_);
+    }
+    tray_->SetStatus(status, text);
+  });
+}
+
+void QtDesktop::AskSite(const std::string& site, std::function<void(SiteDecision)> done) {
+  auto answer = std::make_shared<AnswerOnce<SiteDecision>>(std::move(done), SiteDecision{});
+  const bool queued = OnGui([this, site, answer] {
+    // Returning without keeping answer answers "closed".
+    if (auto open = siteWaiters_.find(site); open != siteWaiters_.end()) {
+      if (open->second.size() >= kMaxWaitingPerSite) {
+        logger().Warning("Too many connections of " + site +
+                         " wait for the answer to its question: refused.");
+        return;
+      }
+      open->second.push_back([answer](SiteDecision decision) { (*answer)(decision); });
+      return;
+    }
+    if (siteWaiters_.size() >= kMaxOpenSiteQuestions) {
+      logger().Warning("The site " + (site.empty() ? std::string("(unknown)") : site) +
+                       " asked to connect while " + std::to_string(kMaxOpenSiteQuestions) +
+                       " questions were open: refused.");
+      return;
+    }
+    siteWaiters_[site];
+    auto* question = new SiteQuestion(site, [this, site, answer](SiteDecision decision) {
+      (*answer)(decision);
+      auto waiting = siteWaiters_.extract(site);
+      if (waiting.empty()) return;
+      for (auto& other : waiting.mapped()) other(SiteDecision{decision.answer, false});
+    });
+    questions_.emplace_back(question);
+    QObject::connect(question, &QObject::destroyed, context_.get(), [this] {
+      std::erase_if(questions_, [](const QPointer<QWidget>& q) { return q.isNull(); });
+    });
+    question->show();
+    question->raise();
+    question->activateWindow();
+  });
+  // Closed: nobody will see a window any more; the guard answers "closed" right here.
+  if (!queued) answer.reset();
+}
+
+bool QtDesktop::AskYesNo(const std::string& title, const std::string& text) {
+  // The box is tracked with the questions, so that Close() answers it (no) instead of leaving the waiting
+  // thread blocked.
+  auto show = [this, title, text](std::shared_ptr<AnswerOnce<bool>> answer) {
+    auto* box = new QMessageBox(QMessageBox::Question, QString::fromStdString(title),
+                                QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setTextFormat(Qt::PlainText);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [answer](int result) { (*answer)(result == QMessageBox::Yes); });
+    questions_.emplace_back(box);
+    box->open();
+  };
+  if (OnGuiThread()) {
+    if (!context_) return false;  // closed: nobody answers any more
+    // The GUI thread cannot wait for itself: a nested loop runs until the answer.
+    bool result = false;
+    QEventLoop loop;
+    show(std::make_shared<AnswerOnce<bool>>(
+        [&](bool yes) {
+          result = yes;
+          loop.quit();
+        },
+        false));
+    loop.exec();
+    return result;
+  }
+  auto promise = std::make_shared<std::promise<bool>>();
+  std::future<bool> future = promise->get_future();
+  auto answer = std::make_shared<AnswerOnce<bool>>([promise](bool yes) { promise->set_value(yes); }, false);
+  if (!OnGui([show, answer] { show(answer); })) return false;
+  return future.get();
+}
+
+void QtDesktop::WaitForMessages() {
+  Q_ASSERT(OnGuiThread());
+  // Boxes requested from other threads may still be queued: let them open first.
+  QCoreApplication::processEvents();
+  if (openMessages_ == 0) return;
+  QEventLoop loop;
+  waitingLoop_ = &loop;
+  loop.exec();
+  waitingLoop_ = nullptr;
+}
+
+void QtDesktop::Close() {
+  Q_ASSERT(OnGuiThread());
+  std::unique_ptr<QObject> context;
+  {
+    std::lock_guard lock(contextLock_);
+    context = std::move(context_);
+  }
+  // Deleting the receiver drops the calls still queued: their guards answer "closed" here.
+  context.reset();
+  for (const QPointer<QWidget>& question : std::vector<QPointer<QWidget>>(questions_)) delete question.data();
+  questions_.clear();
+  // The connections waiting for those questions are answered "closed" as their answers go.
+  siteWaiters_.clear();
+}
+
+}  // namespace velm
