@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "devices/ScanJobHandler.h"
+#include "devices/SerialHandler.h"
+#include "devices/TcpHandler.h"
 #include "misc/MiscHandler.h"
 #include "printers/InfoPrintersHandler.h"
+#include "server/WhiteListForm.h"
 
 namespace velm {
 
@@ -14,7 +18,7 @@ namespace {
 constexpr std::array kTypes = {
     TMessageType{"", kClientPrintJob, nullptr, "client print job"},
     TMessageType{"", kPrintJobGroup, nullptr, "print job group"},
-    TMessageType{"scan_job", kScanJob, nullptr, "scan_job"},
+    TMessageType{"scan_job", kScanJob, MakeSubscriber<TScanJobHandler>, "scan_job"},
     TMessageType{"about", kAbout, MakeSubscriber<TMiscHandler>, "about"},
     TMessageType{"update", kUpdate, MakeSubscriber<TMiscHandler>, "update"},
     TMessageType{"printers_list", kPrintersList, MakeSubscriber<TInfoPrintersHandler>, "printers_list"},
@@ -22,9 +26,9 @@ constexpr std::array kTypes = {
                  "printers_complete_list"},
     TMessageType{"ping", kPing, MakeSubscriber<TMiscHandler>, "ping"},
     TMessageType{"fonts_list", kFontsList, MakeSubscriber<TMiscHandler>, "fonts_list"},
-    TMessageType{"serial", kSerial, nullptr, "serial"},
+    TMessageType{"serial", kSerial, MakeSubscriber<TSerialHandler>, "serial"},
     TMessageType{"serial_ports_list", kSerialPortsList, MakeSubscriber<TMiscHandler>, "serial_ports_list"},
-    TMessageType{"scanner_list", kScannerList, MakeSubscriber<TMiscHandler>, "scanner_list"},
+    TMessageType{"scanner_list", kScannerList, MakeSubscriber<TScannerListHandler>, "scanner_list"},
     TMessageType{"on_printer_creation", kOnPrinterCreation, nullptr, "on_printer_creation"},
     TMessageType{"on_printer_modification", kOnPrinterModification, nullptr, "on_printer_modification"},
     TMessageType{"refresh_printers", kRefreshPrinters, nullptr, "refresh_printers"},
@@ -40,11 +44,23 @@ constexpr std::array kTypes = {
     TMessageType{"get_paper_info", kGetPaperInfo, MakeSubscriber<TMiscHandler>, "get_paper_info"},
     TMessageType{"get_papers", kGetPapers, MakeSubscriber<TMiscHandler>, "get_papers"},
     TMessageType{"get_trays", kGetTrays, MakeSubscriber<TMiscHandler>, "get_trays"},
-    TMessageType{"tcp", kTcp, nullptr, "tcp"},
+    TMessageType{"tcp", kTcp, MakeSubscriber<TTcpHandler>, "tcp"},
+};
+
+// TCP destinations are approved on the same lists as web sites; the devices feature only sees the question.
+class TSiteListDestinationCheck final : public TDestinationCheck {
+ public:
+  bool IsAllowed(const std::string& destination) const override {
+    return CheckSite(destination) == SiteCheck::Allowed;
+  }
 };
 
 }  // namespace
 
 TMessageTypeTable AgentMessageTypes() { return kTypes; }
+
+std::shared_ptr<TDestinationCheck> SiteListDestinationCheck() {
+  return std::make_shared<TSiteListDestinationCheck>();
+}
 
 }  // namespace velm

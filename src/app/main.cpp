@@ -11,7 +11,11 @@
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
+#include "devices/DeviceIo.h"
+#include "devices/ScannersWatcher.h"
+#include "devices/sane/SaneScanners.h"
 #include "printing/cups/CupsPrinters.h"
+#include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/EventLog.h"
 #include "server/ServerThread.h"
@@ -101,6 +105,18 @@ bool TMainForm::FormCreate() {
     entries.insert(entries.begin(), std::move(server));
     ServerStore = std::move(serverStore);
   }
+  // The services every dispatcher gets. Device sessions run on an I/O context of their own (TDeviceIo, one
+  // thread), apart from the server's: the capture below owns it, so it lives until the listener goes.
+  auto services = std::make_shared<TServices>();
+  services->Add(std::make_shared<TDeviceIo>());
+  services->Add(SiteListDestinationCheck());
+  // Scanning through SANE; without it the agent runs on, "scanner_list" answers an empty list and scan jobs
+  // say that no scanner can be reached.
+  try {
+    services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>()));
+  } catch (const std::exception& e) {
+    logger().Error(e.what());
+  }
   // The listener: the standard acceptance handler (information paths, site lists, the question through the
   // desktop) gives every kept connection its own dispatcher.
   {
@@ -110,9 +126,14 @@ bool TMainForm::FormCreate() {
     server.desktop = &desktop_;
     server.loop = mainLoop_.get();
     server.OnAccept = MakeAcceptHandler(
-        desktop_, *mainLoop_, Listener->Instances(), [this](std::shared_ptr<Connection> connection) {
+        desktop_, *mainLoop_, Listener->Instances(),
+        [this,
+         services = std::shared_ptr<const TServices>(services)](std::shared_ptr<Connection> connection) {
           // [watchers] hand the dispatcher the current watchers here.
-          return CreateSubscriberManager(std::move(connection), &desktop_, CAStorage, AgentMessageTypes());
+          auto manager =
+              CreateSubscriberManager(std::move(connection), &desktop_, CAStorage, AgentMessageTypes());
+          manager->SetServices(services);
+          return manager;
         });
     Listener->Configure(std::move(server));
     Listener->Start();

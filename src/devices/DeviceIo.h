@@ -1,0 +1,43 @@
+// The I/O context of the device sessions (serial ports, TCP hosts): one thread of its own, owned by the
+// application and shared with every dispatcher through the services set. It is apart from the web server's
+// I/O thread so that a port session never competes with page traffic and the server floor stays unaware of
+// devices; one thread is plenty, since every device operation on it is asynchronous (no call here blocks).
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+namespace velm {
+
+// Limits of the device sessions. The application keeps the defaults; tests shorten the open time-out.
+struct TDeviceSettings {
+  // How long a serial session keeps trying to open its port before it gives up.
+  std::chrono::milliseconds SerialOpenLimit{std::chrono::seconds(180)};
+  // The pause between two open attempts (a busy port is not hammered).
+  std::chrono::milliseconds SerialRetryPause{200};
+};
+
+class TDeviceIo {
+ public:
+  // Starts the thread at once.
+  explicit TDeviceIo(TDeviceSettings settings = {});
+  // Stops the context and joins the thread; operations still pending are dropped with their objects.
+  ~TDeviceIo();
+  TDeviceIo(const TDeviceIo&) = delete;
+  TDeviceIo& operator=(const TDeviceIo&) = delete;
+
+  boost::asio::io_context& Context() { return context_; }
+  const TDeviceSettings& Settings() const { return settings_; }
+
+ private:
+  const TDeviceSettings settings_;
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // The device I/O thread: runs context_ until the destructor stops it. Every session object (port,
+  // socket, timers, buffers) is touched only on this thread.
+  std::thread thread_;
+};
+
+}  // namespace velm
