@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/HarUtils.h"
+#include "common/Uri.h"
 #include "devices/ScanJobHandler.h"
 #include "devices/SerialHandler.h"
 #include "devices/TcpHandler.h"
@@ -47,11 +49,20 @@ constexpr std::array kTypes = {
     TMessageType{"tcp", kTcp, MakeSubscriber<TTcpHandler>, "tcp"},
 };
 
-// TCP destinations are approved on the same lists as web sites; the devices feature only sees the question.
+// TCP destinations are approved on the same lists as web sites ("host:port" lines, wildcards included); the
+// devices feature only sees the question.
 class TSiteListDestinationCheck final : public TDestinationCheck {
  public:
-  bool IsAllowed(const std::string& destination) const override {
-    return CheckSite(destination) == SiteCheck::Allowed;
+  bool IsAllowed(const std::string& host, int port) const override {
+    // The lists match origins: the destination is asked as one. An IPv6 address takes brackets, as in a URL.
+    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+    const std::string origin = "tcp://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // A host that does not read back as itself (it holds "@", "/", "#" and the like) would be checked as
+    // another host than the one connected to: refused.
+    const TUri uri = ParseUri(origin);
+    const std::string expected = ipv6 ? "[" + host + "]" : host;
+    if (!uri.Valid || !EqualsIgnoreCaseAscii(uri.Host, expected) || uri.PortNumber != port) return false;
+    return CheckSite(origin) == SiteCheck::Allowed;
   }
 };
 

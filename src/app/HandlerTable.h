@@ -11,7 +11,7 @@ namespace velm {
 
 TMessageTypeTable AgentMessageTypes();
 
-// The approval of TCP destinations ("host:port") by the site lists: allowed only when CheckSite says so.
+// The approval of TCP destinations by the site lists: allowed only when CheckSite says so for "host:port".
 std::shared_ptr<TDestinationCheck> SiteListDestinationCheck();
 
 }  // namespace velm

@@ -10,10 +10,10 @@ namespace velm {
 class TDestinationCheck {
  public:
   virtual ~TDestinationCheck() = default;
-  // Whether destination ("host:port") is on the allow list. Unknown and blocked destinations are both
-  // refused and nobody is asked. May read files; called on the main loop. Throws std::runtime_error with
-  // the reason when the lists cannot be read.
-  virtual bool IsAllowed(const std::string& destination) const = 0;
+  // Whether host and port (the site "host:port") are on the allow list. Unknown and blocked destinations
+  // are both refused and nobody is asked. May read files; called on the main loop. Throws
+  // std::runtime_error with the reason when the lists cannot be read.
+  virtual bool IsAllowed(const std::string& host, int port) const = 0;
 };
 
 }  // namespace velm

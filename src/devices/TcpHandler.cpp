@@ -44,7 +44,7 @@ void TTcpHandler::Start(TMessageData data) {
   // Only destinations on the allow list; an unknown one is refused like a blocked one, without asking.
   const std::string destination = parsed->Address + ":" + std::to_string(parsed->Port);
   auto check = Services->Get<TDestinationCheck>();
-  if (!check || !check->IsAllowed(destination)) {
+  if (!check || !check->IsAllowed(parsed->Address, parsed->Port)) {
     ReportError("Cannot connect to `" + destination + "` because it's not in the allow list.", 2);
     return Finish();
   }

@@ -24,7 +24,9 @@ namespace velm::test {
 // Destinations a test approves by name.
 class ListedDestinations : public TDestinationCheck {
  public:
-  bool IsAllowed(const std::string& destination) const override { return allowed.count(destination) > 0; }
+  bool IsAllowed(const std::string& host, int port) const override {
+    return allowed.count(host + ":" + std::to_string(port)) > 0;
+  }
   std::set<std::string> allowed;
 };
 

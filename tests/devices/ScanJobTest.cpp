@@ -220,7 +220,7 @@ TEST(ScanEncoding, AnA4PageAt300DpiIsAnA4PdfWithTheDocumentInformation) {
   page.Pixels.resize(page.Pixels.size() * 3, 128);
   auto bytes = EncodeScanPage(page, job, info);
   test::WriteFileText(dir.Path() / "scan.pdf", std::string(bytes.begin(), bytes.end()));
-  auto result = test::RunProgram("pdfinfo", {(dir.Path() / "scan.pdf").string()});
+  auto result = test::RunProgram("/usr/bin/pdfinfo", {(dir.Path() / "scan.pdf").string()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("Page size:       595 x 842 pts (A4)"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Pages:           1"), std::string::npos);
@@ -239,7 +239,7 @@ TEST(ScanEncoding, AnA4PageAt300DpiIsAnA4PdfWithTheDocumentInformation) {
   // Wider than tall: landscape.
   auto wide = EncodeScanPage(GreyPage(3508, 2480, 0), job, info);
   test::WriteFileText(dir.Path() / "wide.pdf", std::string(wide.begin(), wide.end()));
-  result = test::RunProgram("pdfinfo", {(dir.Path() / "wide.pdf").string()});
+  result = test::RunProgram("/usr/bin/pdfinfo", {(dir.Path() / "wide.pdf").string()});
   EXPECT_NE(result.out.find("Page size:       842 x 595 pts"), std::string::npos) << result.out;
 }
 

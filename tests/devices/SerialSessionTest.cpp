@@ -75,6 +75,11 @@ class SerialSessions : public DeviceSessionTest {
   }
 };
 
+json With(json data, const char* key, json value) {
+  data[key] = std::move(value);
+  return data;
+}
+
 const std::string kParametersError = "Serial Port required parameters were not specified or are invalid";
 
 TEST_F(SerialSessions, InvalidParametersEndTheRequestWithTheParametersError) {
@@ -88,13 +93,13 @@ TEST_F(SerialSessions, InvalidParametersEndTheRequestWithTheParametersError) {
       {"only port and baud rate", json{{"port", pty.Path()}, {"baud_rate", 9600}}},
       {
           "empty port",
-          json(base).update(json{{"port", ""}}, false),
+          With(base, "port", ""),
       },
-      {"baud rate 0", json(base).update(json{{"baud_rate", 0}}, false)},
-      {"flow control 3", json(base).update(json{{"flow_control", 3}}, false)},
-      {"parity 5", json(base).update(json{{"parity", 5}}, false)},
-      {"data bits 4", json(base).update(json{{"data_bits", 4}}, false)},
-      {"stop bits -1", json(base).update(json{{"stop_bits", -1}}, false)},
+      {"baud rate 0", With(base, "baud_rate", 0)},
+      {"flow control 3", With(base, "flow_control", 3)},
+      {"parity 5", With(base, "parity", 5)},
+      {"data bits 4", With(base, "data_bits", 4)},
+      {"stop bits -1", With(base, "stop_bits", -1)},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -125,10 +125,15 @@ TEST(TcpDestinations, TheSiteListsApproveDestinations) {
   test::WriteFileText(AllowListPath(), "127.0.0.1:4000\r\n*.example.test:*\r\n");
   test::WriteFileText(BlockListPath(), "127.0.0.1:5000\r\n");
   auto check = SiteListDestinationCheck();
-  EXPECT_TRUE(check->IsAllowed("127.0.0.1:4000"));
-  EXPECT_TRUE(check->IsAllowed("printer.example.test:9100"));
-  EXPECT_FALSE(check->IsAllowed("127.0.0.1:5000"));  // blocked
-  EXPECT_FALSE(check->IsAllowed("127.0.0.1:4001"));  // unknown
+  EXPECT_TRUE(check->IsAllowed("127.0.0.1", 4000));
+  EXPECT_TRUE(check->IsAllowed("Printer.example.test", 9100));
+  EXPECT_FALSE(check->IsAllowed("127.0.0.1", 5000));  // blocked
+  EXPECT_FALSE(check->IsAllowed("127.0.0.1", 4001));  // unknown
+  // A host that would be read as another one is never checked as that one.
+  EXPECT_FALSE(check->IsAllowed("evil.test@127.0.0.1", 4000));
+  EXPECT_FALSE(check->IsAllowed("127.0.0.1:4000/", 4000));
+  test::WriteFileText(AllowListPath(), "[::1]:4000\r\n");
+  EXPECT_TRUE(check->IsAllowed("::1", 4000));
 }
 
 TEST_F(TcpSessions, ABurstSpanningManyReadsArrivesAsOneResult) {
