@@ -110,13 +110,9 @@ bool TMainForm::FormCreate() {
   auto services = std::make_shared<TServices>();
   services->Add(std::make_shared<TDeviceIo>());
   services->Add(SiteListDestinationCheck());
-  // Scanning through SANE; without it the agent runs on, "scanner_list" answers an empty list and scan jobs
-  // say that no scanner can be reached.
-  try {
-    services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>()));
-  } catch (const std::exception& e) {
-    logger().Error(e.what());
-  }
+  // Scanning through SANE, started on the first scanner request; when SANE cannot start, "scanner_list"
+  // answers an empty list and scan jobs say that no scanner can be reached.
+  services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>()));
   // The listener: the standard acceptance handler (information paths, site lists, the question through the
   // desktop) gives every kept connection its own dispatcher.
   {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/HarUtils.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {
@@ -218,20 +219,25 @@ std::string SaneStatusText(int status) {
   }
 }
 
-TSaneScanners::TSaneScanners() {
+bool TSaneScanners::Started() {
+  if (started_ || failed_) return started_;
   SANE_Int version = 0;
   const SANE_Status status = sane_init(&version, nullptr);
-  if (status != SANE_STATUS_GOOD)
-    throw std::runtime_error(std::string("SANE is not available: ") + sane_strstatus(status));
+  started_ = status == SANE_STATUS_GOOD;
+  failed_ = !started_;
+  if (failed_) logger().Error(std::string("Scanning is not available: SANE did not start: ") + sane_strstatus(status));
+  return started_;
 }
 
-TSaneScanners::~TSaneScanners() { sane_exit(); }
+TSaneScanners::~TSaneScanners() {
+  if (started_) sane_exit();
+}
 
 std::vector<std::string> TSaneScanners::ListScanners() {
   std::lock_guard guard(lock_);
   const SANE_Device** devices = nullptr;
   std::vector<std::string> names;
-  if (sane_get_devices(&devices, SANE_FALSE) != SANE_STATUS_GOOD || !devices) return names;
+  if (!Started() || sane_get_devices(&devices, SANE_FALSE) != SANE_STATUS_GOOD || !devices) return names;
   for (int i = 0; devices[i]; ++i)
     if (devices[i]->name) names.emplace_back(devices[i]->name);
   return names;
@@ -241,6 +247,7 @@ std::unique_ptr<TScanDevice> TSaneScanners::Open(const std::string& name, const 
   SANE_Handle handle = nullptr;
   {
     std::lock_guard guard(lock_);
+    if (!Started()) throw TScanError("Could not establish a connection with scanner. Check if TWAIN is installed");
     const SANE_Status status = sane_open(name.c_str(), &handle);
     if (status != SANE_STATUS_GOOD) throw TScanError("Scanner source error: " + SaneStatusText(status));
   }

@@ -1,6 +1,7 @@
-// The SANE scanner backend: SANE device names are the names pages use; one SANE session per process
-// (sane_init in the constructor, sane_exit in the destructor). SANE_CONFIG_DIR chooses the configuration
-// (tests point it at the test backend).
+// The SANE scanner backend: SANE device names are the names pages use; one SANE session per process,
+// started on first use (loading every backend and probing devices is slow, and an agent that never scans
+// should never touch the scanners) and ended in the destructor. SANE_CONFIG_DIR chooses the
+// configuration (tests point it at the test backend).
 #pragma once
 
 #include <memory>
@@ -14,10 +15,10 @@ namespace velm {
 
 class TSaneScanners : public TScannerBackend {
  public:
-  // Throws std::runtime_error when SANE cannot start.
-  TSaneScanners();
+  TSaneScanners() = default;
   ~TSaneScanners() override;
 
+  // Empty when SANE cannot start (the reason is logged).
   std::vector<std::string> ListScanners() override;
   std::unique_ptr<TScanDevice> Open(const std::string& name, const TScanSettings& settings) override;
 
@@ -26,7 +27,13 @@ class TSaneScanners : public TScannerBackend {
   std::mutex& Lock() { return lock_; }
 
  private:
+  // Starts SANE once; false when it cannot start. Call with lock_ held.
+  bool Started();
+
   std::mutex lock_;
+  // Guarded by lock_.
+  bool started_ = false;
+  bool failed_ = false;
 };
 
 // The page's text for a SANE status: the condition text of the same meaning where there is one, else
