@@ -19,6 +19,14 @@ TDeviceIo::TDeviceIo(TDeviceSettings settings)
         }
       }) {}
 
+std::shared_ptr<void> TDeviceIo::AcquireSession() {
+  if (sessions_.fetch_add(1) >= settings_.MaxSessions) {
+    --sessions_;
+    return nullptr;
+  }
+  return std::shared_ptr<void>(this, [this](void*) { --sessions_; });
+}
+
 TDeviceIo::~TDeviceIo() {
   work_.reset();
   context_.stop();

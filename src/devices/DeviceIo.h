@@ -4,9 +4,11 @@
 // devices; one thread is plenty, since every device operation on it is asynchronous (no call here blocks).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace velm {
@@ -17,6 +19,8 @@ struct TDeviceSettings {
   std::chrono::milliseconds SerialOpenLimit{std::chrono::seconds(180)};
   // The pause between two open attempts (a busy port is not hammered).
   std::chrono::milliseconds SerialRetryPause{200};
+  // Serial and TCP sessions open at once in the whole agent (each holds a descriptor and buffers).
+  int MaxSessions = 256;
 };
 
 class TDeviceIo {
@@ -29,10 +33,14 @@ class TDeviceIo {
   TDeviceIo& operator=(const TDeviceIo&) = delete;
 
   boost::asio::io_context& Context() { return context_; }
+  // A place for one session, held as long as the session lives; null when MaxSessions are open. Any thread.
+  // The place must not outlive this object.
+  std::shared_ptr<void> AcquireSession();
   const TDeviceSettings& Settings() const { return settings_; }
 
  private:
   const TDeviceSettings settings_;
+  std::atomic<int> sessions_{0};
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   // The device I/O thread: runs context_ until the destructor stops it. Every session object (port,

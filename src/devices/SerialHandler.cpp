@@ -256,6 +256,11 @@ void TSerialHandler::Start(TMessageData data) {
   }
   auto io = Services->Get<TDeviceIo>();
   if (!io) throw std::runtime_error("Serial ports are not available in this agent");
+  slot_ = io->AcquireSession();
+  if (!slot_) {
+    ReportError("Too many port and TCP sessions are open in this agent; close one and try again", 2);
+    return Finish();
+  }
   session_ = std::make_shared<TSerialSession>(std::move(io), std::move(*parsed), weak_from_this());
   OnData = [this](TMessageData& message) { OnFollowUp(message); };
   session_->Begin();

@@ -45,6 +45,8 @@ class TSerialHandler : public TSubscriber {
 
   // Main loop only (and the destructor).
   std::shared_ptr<TSerialSession> session_;
+  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession).
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace velm

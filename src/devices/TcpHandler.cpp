@@ -50,6 +50,11 @@ void TTcpHandler::Start(TMessageData data) {
   }
   auto io = Services->Get<TDeviceIo>();
   if (!io) throw std::runtime_error("TCP connections are not available in this agent");
+  slot_ = io->AcquireSession();
+  if (!slot_) {
+    ReportError("Too many port and TCP sessions are open in this agent; close one and try again", 2);
+    return Finish();
+  }
 
   std::weak_ptr<Subscriber> self = weak_from_this();
   TTcpClient::Events events;

@@ -45,6 +45,8 @@ class TTcpHandler : public TSubscriber {
 
   // Main loop only (and the destructor).
   std::shared_ptr<TTcpClient> client_;
+  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession).
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace velm

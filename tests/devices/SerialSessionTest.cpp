@@ -241,18 +241,18 @@ TEST_F(SerialSessions, NamesThatAreNotSerialPortsAreRefusedAtOnce) {
   }
 }
 
-TEST_F(SerialSessions, ADeviceThatGoesAwayEndsTheSessionAfterItsText) {
+TEST_F(SerialSessions, ADeviceThatGoesAwayEndsTheSessionInsteadOfReadingForever) {
   Pty pty;
-  Open("1", pty.Path());
-  pty.Write("partial");
-  // The text is read before the hang-up is seen: wait until the device side has nothing left to give.
+  Open("1", pty.Path(), {{"end", ""}});
+  pty.Write("last words");
+  ASSERT_EQ(WaitEnvelopes("1", 2).size(), 2u);
   pty.CloseMaster();
   auto envelopes = WaitEnd("1");
-  ASSERT_GE(envelopes.size(), 3u);
-  EXPECT_EQ(envelopes.back(), json({{"id", "1"}, {"type", "message"}, {"last", true}}));
-  EXPECT_EQ(envelopes[envelopes.size() - 2]["type"], "error");
-  EXPECT_NE(envelopes[envelopes.size() - 2]["data"].get<std::string>().find("ComPort error: "),
-            std::string::npos);
+  ASSERT_EQ(envelopes.size(), 4u);
+  EXPECT_EQ(WithoutId(envelopes[1]), Result({{"data", "last words"}}));
+  EXPECT_EQ(envelopes[2]["type"], "error");
+  EXPECT_EQ(envelopes[2]["data"].get<std::string>().rfind("ComPort error: ", 0), 0u) << envelopes[2].dump();
+  EXPECT_EQ(WithoutId(envelopes[3]), End());
 }
 
 TEST_F(SerialSessions, TheConnectionEndingClosesThePort) {

@@ -208,6 +208,24 @@ TEST_F(TcpSessions, APeerThatClosesEndsTheSessionAfterItsLastBurst) {
             (std::vector<json>{Result({{"result", "Connected"}}), Result({{"data", "bye"}}), End()}));
 }
 
+TEST_F(TcpSessions, SessionsAreLimitedAndAClosedOneGivesItsPlaceBack) {
+  TDeviceSettings settings;
+  settings.MaxSessions = 1;
+  manager_->Shutdown();
+  manager_ = Dispatcher(settings, destinations_);
+  Listener first, second;
+  Connect("1", first);
+  destinations_->allowed.insert(second.Destination());
+  Send("2", "tcp", {{"address", "127.0.0.1"}, {"port", second.Port()}});
+  auto refused = WaitEnd("2");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0]["type"], "error");
+  EXPECT_NE(refused[0]["data"].get<std::string>().find("Too many"), std::string::npos);
+  Send("1", "tcp", {{"close", true}});
+  WaitEnd("1");
+  Connect("3", second);
+}
+
 TEST_F(TcpSessions, ARefusedConnectionIsReportedWithItsErrorCode) {
   int port;
   {
