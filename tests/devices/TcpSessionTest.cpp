@@ -226,6 +226,33 @@ TEST_F(TcpSessions, SessionsAreLimitedAndAClosedOneGivesItsPlaceBack) {
   Connect("3", second);
 }
 
+// A build whose product name begins with "Inkway" offers no device sessions at all.
+TEST_F(TcpSessions, InkwayBuildsOfferNoDeviceSessions) {
+  const Branding saved = GetBranding();
+  Branding inkway = saved;
+  inkway.ProductName = "Inkway Agent";
+  SetBranding(inkway);
+  Listener listener;
+  destinations_->allowed.insert(listener.Destination());
+  const std::pair<const char*, json> requests[] = {
+      {"tcp", json{{"address", "127.0.0.1"}, {"port", listener.Port()}}},
+      {"serial", json{{"port", "COM1"},
+                      {"baud_rate", 9600},
+                      {"data_bits", 0},
+                      {"flow_control", 0},
+                      {"parity", 0},
+                      {"stop_bits", 0}}},
+      {"scan_job", json{{"scanner_name", "test:0"}, {"resolution", 50}}},
+  };
+  for (const auto& [type, data] : requests) {
+    Send(type, type, data);
+    EXPECT_EQ(WithoutIds(WaitEnd(type)),
+              (std::vector<json>{Error("Feature not supported for Inkway"), End()}))
+        << type;
+  }
+  SetBranding(saved);
+}
+
 TEST_F(TcpSessions, ARefusedConnectionIsReportedWithItsErrorCode) {
   int port;
   {
