@@ -6,18 +6,19 @@
 
 namespace velm {
 
-TDeviceIo::TDeviceIo(TDeviceSettings settings)
-    : settings_(settings), work_(boost::asio::make_work_guard(context_)), thread_([this] {
-        // A handler that throws must not take the agent down: log it and keep serving the other sessions.
-        for (;;) {
-          try {
-            context_.run();
-            return;
-          } catch (const std::exception& e) {
-            logger().Error(std::string("Device I/O: ") + e.what());
-          }
-        }
-      }) {}
+TDeviceIo::TDeviceIo(TDeviceSettings settings) : settings_(settings), runner_(std::make_shared<Runner>()) {
+  runner_->thread = std::thread([runner = runner_] {
+    // A handler that throws must not take the agent down: log it and keep serving the other sessions.
+    for (;;) {
+      try {
+        runner->context.run();
+        return;
+      } catch (const std::exception& e) {
+        logger().Error(std::string("Device I/O: ") + e.what());
+      }
+    }
+  });
+}
 
 std::shared_ptr<void> TDeviceIo::AcquireSession() {
   if (sessions_.fetch_add(1) >= settings_.MaxSessions) {
@@ -28,14 +29,13 @@ std::shared_ptr<void> TDeviceIo::AcquireSession() {
 }
 
 TDeviceIo::~TDeviceIo() {
-  work_.reset();
-  context_.stop();
-  // The last owner may be a session released on the device thread itself: that thread cannot join itself,
-  // and it ends by itself once the handler that released us returns.
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else if (thread_.joinable())
-    thread_.join();
+  runner_->work.reset();
+  runner_->context.stop();
+  // The device thread cannot join itself; detached, it frees the runner when its loop returns.
+  if (runner_->thread.get_id() == std::this_thread::get_id())
+    runner_->thread.detach();
+  else if (runner_->thread.joinable())
+    runner_->thread.join();
 }
 
 }  // namespace velm

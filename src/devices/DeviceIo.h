@@ -32,20 +32,27 @@ class TDeviceIo {
   TDeviceIo(const TDeviceIo&) = delete;
   TDeviceIo& operator=(const TDeviceIo&) = delete;
 
-  boost::asio::io_context& Context() { return context_; }
+  boost::asio::io_context& Context() { return runner_->context; }
   // A place for one session, held as long as the session lives; null when MaxSessions are open. Any thread.
   // The place must not outlive this object.
   std::shared_ptr<void> AcquireSession();
   const TDeviceSettings& Settings() const { return settings_; }
 
  private:
+  // The context and its thread. The thread holds the runner too: when the last owner of TDeviceIo lets go
+  // on the device thread itself (a session released by its own handler), the context cannot be destroyed
+  // under the running loop, so the thread is detached and frees the runner once its loop has returned.
+  struct Runner {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+    // The device I/O thread: runs context until the owner stops it. Every session object (port, socket,
+    // timers, buffers) is touched only on this thread.
+    std::thread thread;
+  };
+
   const TDeviceSettings settings_;
   std::atomic<int> sessions_{0};
-  boost::asio::io_context context_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  // The device I/O thread: runs context_ until the destructor stops it. Every session object (port,
-  // socket, timers, buffers) is touched only on this thread.
-  std::thread thread_;
+  std::shared_ptr<Runner> runner_;
 };
 
 }  // namespace velm
