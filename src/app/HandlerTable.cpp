@@ -2,11 +2,17 @@
 
 #include <array>
 
+#include "common/HarUtils.h"
+#include "common/Uri.h"
+#include "devices/ScanJobHandler.h"
+#include "devices/SerialHandler.h"
+#include "devices/TcpHandler.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
 #include "misc/MiscHandler.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrinterEventsHandler.h"
+#include "server/WhiteListForm.h"
 
 namespace velm {
 
@@ -17,7 +23,7 @@ namespace {
 constexpr std::array kTypes = {
     TMessageType{"", kClientPrintJob, MakeSubscriber<TPrintJobHandler>, "client print job"},
     TMessageType{"", kPrintJobGroup, MakeSubscriber<TPrintJobGroupHandler>, "print job group"},
-    TMessageType{"scan_job", kScanJob, nullptr, "scan_job"},
+    TMessageType{"scan_job", kScanJob, MakeSubscriber<TScanJobHandler>, "scan_job"},
     TMessageType{"about", kAbout, MakeSubscriber<TMiscHandler>, "about"},
     TMessageType{"update", kUpdate, MakeSubscriber<TMiscHandler>, "update"},
     TMessageType{"printers_list", kPrintersList, MakeSubscriber<TInfoPrintersHandler>, "printers_list"},
@@ -25,9 +31,9 @@ constexpr std::array kTypes = {
                  "printers_complete_list"},
     TMessageType{"ping", kPing, MakeSubscriber<TMiscHandler>, "ping"},
     TMessageType{"fonts_list", kFontsList, MakeSubscriber<TMiscHandler>, "fonts_list"},
-    TMessageType{"serial", kSerial, nullptr, "serial"},
+    TMessageType{"serial", kSerial, MakeSubscriber<TSerialHandler>, "serial"},
     TMessageType{"serial_ports_list", kSerialPortsList, MakeSubscriber<TMiscHandler>, "serial_ports_list"},
-    TMessageType{"scanner_list", kScannerList, MakeSubscriber<TMiscHandler>, "scanner_list"},
+    TMessageType{"scanner_list", kScannerList, MakeSubscriber<TScannerListHandler>, "scanner_list"},
     TMessageType{"on_printer_creation", kOnPrinterCreation, MakeSubscriber<TPrinterEventsHandler>,
                  "on_printer_creation"},
     TMessageType{"on_printer_modification", kOnPrinterModification, MakeSubscriber<TPrinterEventsHandler>,
@@ -47,11 +53,32 @@ constexpr std::array kTypes = {
     TMessageType{"get_paper_info", kGetPaperInfo, MakeSubscriber<TMiscHandler>, "get_paper_info"},
     TMessageType{"get_papers", kGetPapers, MakeSubscriber<TMiscHandler>, "get_papers"},
     TMessageType{"get_trays", kGetTrays, MakeSubscriber<TMiscHandler>, "get_trays"},
-    TMessageType{"tcp", kTcp, nullptr, "tcp"},
+    TMessageType{"tcp", kTcp, MakeSubscriber<TTcpHandler>, "tcp"},
+};
+
+// TCP destinations are approved on the same lists as web sites ("host:port" lines, wildcards included); the
+// devices feature only sees the question.
+class TSiteListDestinationCheck final : public TDestinationCheck {
+ public:
+  bool IsAllowed(const std::string& host, int port) const override {
+    // The lists match origins: the destination is asked as one. An IPv6 address takes brackets, as in a URL.
+    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+    const std::string origin = "tcp://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // A host that does not read back as itself (it holds "@", "/", "#" and the like) would be checked as
+    // another host than the one connected to: refused.
+    const TUri uri = ParseUri(origin);
+    const std::string expected = ipv6 ? "[" + host + "]" : host;
+    if (!uri.Valid || !EqualsIgnoreCaseAscii(uri.Host, expected) || uri.PortNumber != port) return false;
+    return CheckSite(origin) == SiteCheck::Allowed;
+  }
 };
 
 }  // namespace
 
 TMessageTypeTable AgentMessageTypes() { return kTypes; }
+
+std::shared_ptr<TDestinationCheck> SiteListDestinationCheck() {
+  return std::make_shared<TSiteListDestinationCheck>();
+}
 
 }  // namespace velm

@@ -14,6 +14,9 @@
 #include "config/ConfigManager.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
+#include "devices/DeviceIo.h"
+#include "devices/ScannersWatcher.h"
+#include "devices/sane/SaneScanners.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
@@ -103,13 +106,13 @@ bool TMainForm::FormCreate() {
   // The watchers exist from here on (dispatchers receive them); they start once the listener runs.
   PrintJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(printJobsWatcherThreads_);
   PrintersWatcher_ = std::make_shared<TPrintersWatcher>();
-  {
-    auto services = std::make_shared<TServices>();
-    services->Add<PrintJobsWatcher>(PrintJobsWatcher_);
-    services->Add<TPrintersWatcher>(PrintersWatcher_);
-    std::lock_guard<std::mutex> hold(servicesLock_);
-    services_ = std::move(services);
-  }
+  // Device sessions run on an I/O context of their own (TDeviceIo, one thread), apart from the server's.
+  // Scanning goes through SANE, started on the first scanner request; when SANE cannot start,
+  // "scanner_list" answers an empty list and scan jobs say that no scanner can be reached.
+  deviceIo_ = std::make_shared<TDeviceIo>();
+  destinationCheck_ = SiteListDestinationCheck();
+  scannersWatcher_ = std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>());
+  PublishServices();
   // The CA is loaded twice: one store stays whole for the dispatchers (they sign connection certificates
   // with it), the other loses the CA for the server certificate and becomes the listener's.
   {
@@ -153,6 +156,17 @@ bool TMainForm::FormCreate() {
   return true;
 }
 
+void TMainForm::PublishServices() {
+  auto services = std::make_shared<TServices>();
+  services->Add<PrintJobsWatcher>(PrintJobsWatcher_);
+  services->Add<TPrintersWatcher>(PrintersWatcher_);
+  services->Add(deviceIo_);
+  services->Add(destinationCheck_);
+  services->Add(scannersWatcher_);
+  std::lock_guard<std::mutex> hold(servicesLock_);
+  services_ = std::move(services);
+}
+
 std::shared_ptr<const TServices> TMainForm::CurrentServices() const {
   std::lock_guard<std::mutex> hold(servicesLock_);
   return services_ ? services_ : std::make_shared<const TServices>();
@@ -170,13 +184,7 @@ void TMainForm::ResetPrintJobsWatcher() {
   next->Start();
   if (PrintJobsWatcher_) PrintJobsWatcher_->HandOver(next);
   PrintJobsWatcher_ = next;
-  auto services = std::make_shared<TServices>();
-  services->Add<PrintJobsWatcher>(PrintJobsWatcher_);
-  services->Add<TPrintersWatcher>(PrintersWatcher_);
-  {
-    std::lock_guard<std::mutex> hold(servicesLock_);
-    services_ = std::move(services);
-  }
+  PublishServices();
   printJobsWatcherThreads_ = threads;
   logger().Info("Print Jobs Watcher reset succeeded.");
 }

@@ -15,6 +15,9 @@
 namespace velm {
 
 class THTTPSServerListeningThread;
+class TDeviceIo;
+class TDestinationCheck;
+class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TServices;
@@ -70,9 +73,17 @@ class TMainForm {
   std::shared_ptr<TPrintersWatcher> PrintersWatcher_;
   // The printer creation and deletion subscription that resets the print jobs watcher.
   std::shared_ptr<void> printerResetSubscription_;
+  // The device feature's shared objects: the I/O context of serial and TCP sessions (one thread), the
+  // check of TCP destinations against the site lists, and the scanners watcher (SANE). Declared before
+  // the listener, so they outlive every session.
+  std::shared_ptr<TDeviceIo> deviceIo_;
+  std::shared_ptr<TDestinationCheck> destinationCheck_;
+  std::shared_ptr<TScannersWatcher> scannersWatcher_;
   // servicesLock_ guards services_, the set handed to each new dispatcher (replaced on a watcher reset).
   mutable std::mutex servicesLock_;
   std::shared_ptr<const TServices> services_;
+  // Builds the set from the members above and publishes it for the next dispatchers.
+  void PublishServices();
   std::shared_ptr<TCertificateStore> CAStorage;
   std::shared_ptr<TCertificateStore> ServerStore;
   // Declared after the main loop: goes first, so no connection outlives the loop it posts to.

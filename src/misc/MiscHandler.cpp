@@ -71,10 +71,6 @@ json TMiscHandler::Answer(const json& data) {
       return json{{"result", ListFontFamilies()}};
     case kSerialPortsList:
       return json{{"result", ListSerialPorts()}};
-    case kScannerList:
-      // The scanners watcher lists the sources. A connection without one (the agent has no scanning
-      // module yet, so every connection) gets an empty list, not an error.
-      return json{{"result", json::array()}};
     case kMacAddress:
       return json{{"result", TNetUtils::GetMACAddress()}};
     case kGetUser:

@@ -1,0 +1,60 @@
+// What scanning needs from a scanner platform (SANE here, in sane/): the device list, and a device opened
+// for one job that hands over one page at a time. The application chooses the implementation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+// One scanned page: 8 bits per sample, rows top to bottom without padding.
+struct TScanPage {
+  int Width = 0;
+  int Height = 0;
+  int Channels = 3;  // 3: RGB, 1: grey
+  std::vector<std::uint8_t> Pixels;
+};
+
+// What a job asks of the device.
+struct TScanSettings {
+  int Resolution = 300;
+  bool Color = true;  // else grey
+  bool Feeder = false;
+  bool Duplex = false;
+  int PageLimit = 1;  // pages to take; below 1 means until the feeder is empty
+  // The scanned area from the top left corner, in millimetres; 0: the whole bed (what a page's job scans).
+  double WidthMm = 0;
+  double HeightMm = 0;
+};
+
+// A failure of the device, with the page's text (a condition text where one means the same).
+class TScanError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A device opened for one job. One thread at a time (the job's worker).
+class TScanDevice {
+ public:
+  virtual ~TScanDevice() = default;
+  // Scans the next page into page. False when there is none left (the flatbed's one page was taken, the
+  // feeder is empty, or cancel was set). Throws TScanError when the device fails. Blocks while the page is
+  // scanned; cancel is polled between blocks of data.
+  virtual bool NextPage(TScanPage& page, const std::atomic<bool>& cancel) = 0;
+};
+
+class TScannerBackend {
+ public:
+  virtual ~TScannerBackend() = default;
+  // The names of the scanners, as a page uses them. May block while devices are probed; any thread.
+  virtual std::vector<std::string> ListScanners() = 0;
+  // Opens name (exactly as listed) and applies settings; settings a device does not offer keep its own.
+  // Throws TScanError when the device cannot be opened. Any thread.
+  virtual std::unique_ptr<TScanDevice> Open(const std::string& name, const TScanSettings& settings) = 0;
+};
+
+}  // namespace velm

@@ -1,0 +1,36 @@
+// A serial port on termios: opening with the line settings, and the modem control lines. Plain functions
+// on a descriptor; the session (SerialHandler) owns the descriptor through the device I/O context.
+#pragma once
+
+#include <string>
+
+namespace velm {
+
+enum class TParity { None, Odd, Even, Mark, Space };
+enum class TStopBits { One, OneAndHalf, Two };
+enum class TFlowControl { None, Software, Hardware };
+
+struct TSerialParams {
+  long BaudRate = 9600;  // any positive rate; rates without a Bnnn constant are set as a custom rate
+  int DataBits = 8;      // 5 to 8
+  TParity Parity = TParity::None;
+  TStopBits StopBits = TStopBits::One;
+  TFlowControl FlowControl = TFlowControl::None;
+};
+
+// Opens path for reading and writing, non-blocking, without making it the controlling terminal, and for
+// this process alone (TIOCEXCL, and an exclusive flock that other users of the port respect even when
+// they run as root); applies params in raw mode and raises DTR and RTS (a device without modem lines,
+// such as a pseudo-terminal, opens all the same). Returns the descriptor, owned by the caller; -1 with a
+// text in error when the port cannot be opened or set. Never blocks.
+int OpenSerialPort(const std::string& path, const TSerialParams& params, std::string& error);
+
+// Modem lines, one of TIOCM_RTS / TIOCM_DTR (set) or TIOCM_CTS / TIOCM_DSR (get). 0 on success, else the
+// errno (ENOTTY: the device has no modem lines, as with pseudo-terminals).
+int SetModemLine(int fd, int line, bool on);
+int GetModemLine(int fd, int line, bool& on);
+
+// The page's text for a modem line call that failed with errno error.
+std::string ModemLineError(const char* line, int error);
+
+}  // namespace velm
