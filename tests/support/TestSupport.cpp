@@ -53,14 +53,19 @@ ScopedDataDir::~ScopedDataDir() {
 namespace {
 
 // The argument and environment vectors of a new process: this process's environment with env's entries
-// ("KEY=value") replacing those of the same key.
+// ("KEY=value") replacing those of the same key. The display of the session running the tests is left out
+// unless env names one: a child agent runs headless whatever desktop the tests were started from.
 struct SpawnVectors {
   SpawnVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     argStore.push_back(program);
     argStore.insert(argStore.end(), args.begin(), args.end());
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) continue;
+      envStore.emplace_back(entry);
+    }
     for (const auto& kv : env) {
       const auto key = kv.substr(0, kv.find('=') + 1);
       std::erase_if(envStore, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
