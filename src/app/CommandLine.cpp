@@ -52,7 +52,11 @@ std::string TCommandLine::HelpText() {
          "      --ProxyAuth=NTLM|DIGEST|BASIC  --Port=PORT\n"
          "                                store the value in the configuration and exit;\n"
          "                                the value \"delete\" removes the key\n"
-         "  -h, --help                    show this help and exit\n";
+         "  -h, --help                    show this help and exit\n"
+         "\n"
+         "The server listens on loopback (127.0.0.1 and ::1) only. The configuration key ListenAddress\n"
+         "names another address to listen on, or \"0.0.0.0\" for every IPv4 interface (then other machines\n"
+         "can reach it, and any of them can claim the Origin of an approved site).\n";
 }
 
 std::vector<std::string> ApplyConfigurationOptions(const TCommandLine& cmd) {

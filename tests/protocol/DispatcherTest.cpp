@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "app/HandlerTable.h"
 #include "common/HarUtils.h"
 #include "protocol/Envelope.h"
 #include "protocol/MessageTypes.h"
+#include "protocol/OneShotHandler.h"
 #include "protocol/Subscriber.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/Desktop.h"
@@ -189,7 +191,47 @@ class AskHandler : public CountedHandler {
   }
 };
 
+// A slow one-shot answer: runs on the connection's worker queue, waits until the test opens its gate and
+// records which page it answered, in the order the workers ran them.
+// One for the whole run: an item that a worker starts after its test ended finds it still there, and
+// waits for nothing (its generation is over).
+struct SlowGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int generation = 0;
+  bool open = false;
+  int waiting = 0;
+  std::vector<std::string> order;
+};
+SlowGate g_slowGate;
+SlowGate* const g_slow = &g_slowGate;
+
+class SlowHandler : public TOneShotHandler {
+ public:
+  SlowHandler(SubscriberManager& manager, int code, std::string id)
+      : TOneShotHandler(manager, code, std::move(id)) {
+    std::lock_guard lock(g_slow->mutex);
+    generation_ = g_slow->generation;
+  }
+
+ protected:
+  bool IsSlow() const override { return true; }
+  json Answer(const json& data) override {
+    std::unique_lock lock(g_slow->mutex);
+    ++g_slow->waiting;
+    g_slow->changed.notify_all();
+    g_slow->changed.wait(lock, [&] { return g_slow->open || g_slow->generation != generation_; });
+    g_slow->order.push_back(JsonString(data, "page"));
+    g_slow->changed.notify_all();
+    return json{{"slow", true}};
+  }
+
+ private:
+  int generation_ = 0;
+};
+
 constexpr TMessageType kTestTypes[] = {
+    {"slow", 12, MakeSubscriber<SlowHandler>, "slow"},
     {"", kClientPrintJob, MakeSubscriber<BinaryHandler>, "client print job"},
     {"", kPrintJobGroup, nullptr, "print job group"},
     {"open", 2, MakeSubscriber<OpenHandler>, "open"},
@@ -626,6 +668,104 @@ TEST_F(Dispatcher, AGoneConnectionDropsReplies) {
   manager_->HandleText(R"({"type":"echo"})");
   EXPECT_EQ(probe_.created, 1);
   EXPECT_EQ(probe_.destroyed, 1);
+}
+
+}  // namespace
+}  // namespace velm
+
+namespace velm {
+namespace {
+
+// The dispatcher's limit of slow requests waiting or running per connection (SubscriberManager.cpp).
+constexpr int kSlowInFlight = 8;
+
+class SlowRequests : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = false;
+    gate_.waiting = 0;
+    gate_.order.clear();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(gate_.mutex);
+      ++gate_.generation;
+      gate_.changed.notify_all();
+    }
+    for (auto& page : pages_) page.second.second->Shutdown();
+    pages_.clear();
+    Dispatcher::TearDown();
+  }
+  void Open() {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+    gate_.changed.notify_all();
+  }
+  bool WaitForWaiting(int count) {
+    std::unique_lock lock(gate_.mutex);
+    return gate_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate_.waiting >= count; });
+  }
+  std::string Slow(const std::string& id, const std::string& page) {
+    return json{{"id", id}, {"type", "slow"}, {"data", json{{"page", page}}.dump()}}.dump();
+  }
+  // Another page: its own dispatcher on its own recording connection.
+  SubscriberManager& Page(const std::string& name) {
+    auto& page = pages_[name];
+    if (!page.second) {
+      page.first = std::make_shared<RecordingConnection>();
+      page.second = CreateSubscriberManager(page.first, nullptr, nullptr, Table());
+    }
+    return *page.second;
+  }
+
+  SlowGate& gate_ = g_slowGate;
+  std::map<std::string, std::pair<std::shared_ptr<RecordingConnection>, std::shared_ptr<SubscriberManager>>>
+      pages_;
+};
+
+TEST_F(SlowRequests, MoreThanTheLimitInFlightAreRefusedWithAnErrorAndTheRestAnsweredInOrder) {
+  for (int i = 0; i < kSlowInFlight; ++i) EXPECT_TRUE(Send(Slow("s" + std::to_string(i), "me")).empty());
+  EXPECT_EQ(
+      Send(Slow("over", "me")),
+      (std::vector<std::string>{
+          Error(
+              R"("over")",
+              R"("Error: Too many slow requests are in progress on this connection (at most 8): send the next one when one has been answered")"),
+          End(R"("over")")}));
+  Open();
+  ASSERT_TRUE(connection_->WaitFor(2 + 2 * kSlowInFlight));
+  const auto texts = connection_->Texts();
+  for (int i = 0; i < kSlowInFlight; ++i) {
+    const std::string id = "\"s" + std::to_string(i) + "\"";
+    EXPECT_EQ(texts[2 + 2 * i], Result(id, R"({"slow":true})"));
+    EXPECT_EQ(texts[3 + 2 * i], End(id));
+  }
+  // Answered requests free their places.
+  manager_->HandleText(Slow("again", "me"));
+  ASSERT_TRUE(connection_->WaitFor(4 + 2 * kSlowInFlight));
+  EXPECT_EQ(connection_->Texts()[2 + 2 * kSlowInFlight], Result(R"("again")", R"({"slow":true})"));
+}
+
+TEST_F(SlowRequests, HundredBusyPagesHoldUpAnotherPagesSlowRequestByOneItemEachAtMost) {
+  // Both workers are taken first, so that every page's requests are queued before any runs.
+  Page("hold1").HandleText(Slow("h", "hold1"));
+  Page("hold2").HandleText(Slow("h", "hold2"));
+  ASSERT_TRUE(WaitForWaiting(2));
+  for (int p = 0; p < 100; ++p)
+    for (int i = 0; i < kSlowInFlight; ++i)
+      Page("busy" + std::to_string(p)).HandleText(Slow(std::to_string(i), "busy" + std::to_string(p)));
+  Send(Slow("mine", "me"));
+  Open();
+  ASSERT_TRUE(connection_->WaitFor(2));
+  EXPECT_EQ(connection_->Texts()[0], Result(R"("mine")", R"({"slow":true})"));
+  std::lock_guard lock(gate_.mutex);
+  const auto mine = std::find(gate_.order.begin(), gate_.order.end(), "me");
+  ASSERT_NE(mine, gate_.order.end());
+  // Before this page's request ran, no other page had a second one run.
+  std::map<std::string, int> before;
+  for (auto it = gate_.order.begin(); it != mine; ++it) EXPECT_EQ(++before[*it], 1) << *it;
 }
 
 }  // namespace
