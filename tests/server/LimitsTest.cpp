@@ -216,7 +216,9 @@ TEST_F(InputLimitTest, ConnectionsWithoutADispatcherSpoolNothing) {
   EXPECT_EQ(pong->opcode, 10);
   EXPECT_TRUE(SpoolFiles().empty());
   // A message larger than such a connection takes is refused.
-  client->SendFrame(0, Pattern(100000, 2), true);
+  // (Refused at the frame header: only its first bytes are sent, so that no write races the close.)
+  client->BeginFrame(0, true, 100000);
+  client->WritePayload("abc", 3);
   EXPECT_EQ(client->WaitClosed().code, 1009);
 }
 
