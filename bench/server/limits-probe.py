@@ -5,7 +5,7 @@
 
 never-reads: a page sends ping requests for --seconds without reading a reply; the agent's VmRSS growth and
              whether the agent paused reading (requests it could send) or closed the connection.
-stalled:     20,000 TCP connections that never start TLS, then the time a new page needs for TLS, upgrade
+stalled:     20,000 TCP connections (fewer when this process may not open that many) that never start TLS, then the time a new page needs for TLS, upgrade
              and greeting, and the agent's VmRSS growth.
 huge-frame:  a binary frame header announcing 2^63 bytes: the close code, and the agent's VmRSS growth.
 Every probe ends by timing a fresh page's greeting (other pages served).
@@ -108,6 +108,9 @@ def never_reads(seconds=30):
 def stalled(count=20000):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # This process needs a few descriptors of its own besides the stalled ones.
+    if hard != resource.RLIM_INFINITY:
+        count = min(count, hard - 64)
     before = rss()
     socks = []
     start = time.monotonic()
