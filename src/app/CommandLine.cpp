@@ -69,7 +69,12 @@ std::string TCommandLine::HelpText() {
          "                                serial ports and start-up entries, print a table (or JSON) and\n"
          "                                exit with 0 when everything a web page needs works, else 1\n"
          // --- end of the administration modes ---
-         "  -h, --help                    show this help and exit\n";
+         
+         "  -h, --help                    show this help and exit\n"
+         "\n"
+         "The server listens on loopback (127.0.0.1 and ::1) only. The configuration key ListenAddress\n"
+         "names another address to listen on, or \"0.0.0.0\" for every IPv4 interface (then other machines\n"
+         "can reach it, and any of them can claim the Origin of an approved site).\n";
 }
 
 std::vector<std::string> ApplyConfigurationOptions(const TCommandLine& cmd) {

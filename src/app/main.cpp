@@ -132,6 +132,8 @@ bool TMainForm::FormCreate() {
     server.TrustedAuthorities = CAStorage;
     server.desktop = &desktop_;
     server.loop = mainLoop_.get();
+    // Loopback unless the configuration names another address ("0.0.0.0": every IPv4 interface).
+    server.ListenAddress = TConfigManager::ReadString("ListenAddress");
     server.OnAccept = MakeAcceptHandler(
         desktop_, *mainLoop_, Listener->Instances(), [this](std::shared_ptr<Connection> connection) {
           auto manager =

@@ -11,16 +11,34 @@
 #include "common/HarUtils.h"
 
 namespace velm {
+namespace {
+
+// Names of spool files: what a crash leaves behind is found by it.
+constexpr std::string_view kPrefix = "spool-";
+
+}  // namespace
 
 SpoolFile SpoolFile::Create(const std::filesystem::path& dir) {
   CreatePrivateDirectories(dir);
-  std::string templ = (dir / "spool-XXXXXX").string();
+  std::string templ = (dir / (std::string(kPrefix) + "XXXXXX")).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Unable to create a spool file in " + dir.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("Unable to create a spool file in " + dir.string() + ": " +
+                             std::strerror(errno));
   SpoolFile f;
   f.fd_ = fd;
   f.path_ = templ;
   return f;
+}
+
+void SpoolFile::RemoveLeftovers(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(kPrefix) && it->is_regular_file(ignored))
+      std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 std::filesystem::path SpoolFile::DefaultDirectory() { return GetUserDataDir() / "tmp"; }

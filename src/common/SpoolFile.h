@@ -17,6 +17,9 @@ class SpoolFile {
   static SpoolFile Create(const std::filesystem::path& dir);
   // The directory that connections spool into: <user data dir>/tmp/.
   static std::filesystem::path DefaultDirectory();
+  // Removes the spool files ("spool-*") that a previous run left in dir when it crashed; other files stay.
+  // Call before any connection spools there. Failures are ignored (the files are retried at the next start).
+  static void RemoveLeftovers(const std::filesystem::path& dir);
 
   SpoolFile() = default;
   SpoolFile(SpoolFile&& other) noexcept;

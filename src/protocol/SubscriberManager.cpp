@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -64,7 +65,9 @@ class TSubscriberManager final : public SubscriberManager {
     services_ = services ? std::move(services) : std::make_shared<const TServices>();
   }
   std::shared_ptr<const TServices> Services() const override { return services_; }
-  void RunInOrder(std::function<void()> work) override { slowWork_.Post(std::move(work)); }
+  // Throws (the request is then answered with the error and its end marker) when kMaxSlowInFlight of this
+  // connection's slow requests are already waiting or running.
+  void RunInOrder(std::function<void()> work) override;
 
  private:
   // Hands a request to the subscriber that owns its id, or creates the handler of its code.
@@ -101,6 +104,19 @@ class TSubscriberManager final : public SubscriberManager {
   std::mutex certificateLock_;
   std::unique_ptr<TCertificateEntry> sessionCertificate_;
 };
+
+// A page's slow requests waiting or running at once. The queues of all pages take turns on the shared
+// workers, so a page never waits for more than one item of each other page; this bound keeps one page from
+// queueing without limit (memory, and the work done for a page that may have gone).
+constexpr std::size_t kMaxSlowInFlight = 8;
+
+void TSubscriberManager::RunInOrder(std::function<void()> work) {
+  if (slowWork_.Pending() >= kMaxSlowInFlight)
+    throw std::runtime_error("Error: Too many slow requests are in progress on this connection (at most " +
+                             std::to_string(kMaxSlowInFlight) +
+                             "): send the next one when one has been answered");
+  slowWork_.Post(std::move(work));
+}
 
 std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,
                                                            Desktop* desktop,

@@ -23,6 +23,7 @@
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -97,6 +98,10 @@ class FdTlsStream {
     bytes.clear();
   }
   bool Flushing() const { return flushing_; }
+  // Bytes handed over and not yet written.
+  std::size_t Unwritten() const { return out_.size() - head_; }
+  // Called on the I/O thread whenever a flush (the owner's or one of Beast's writes) has written everything.
+  void OnDrained(std::function<void()> drained) { drained_ = std::move(drained); }
   // Writes the output buffer now, on the calling thread (the I/O thread), as far as the socket takes it.
   // Returns would_block when bytes remain (async_flush finishes them), or the failure.
   error_code FlushNow() {
@@ -122,7 +127,9 @@ class FdTlsStream {
         failed_ = true;
         ReleaseOutput(true);
       }
+      const bool drained = !ec && head_ == out_.size();
       std::move(h)(ec);
+      if (drained && drained_) drained_();
     });
   }
   // Sends close_notify without waiting for the peer's (the TCP close follows).
@@ -283,6 +290,7 @@ class FdTlsStream {
   std::vector<unsigned char> out_;
   std::size_t head_ = 0;
   bool flushing_ = false;
+  std::function<void()> drained_;
   // A write failed: the connection is finished, further output is dropped.
   bool failed_ = false;
 };

@@ -12,18 +12,31 @@ namespace velm {
 
 class TInstanceRegistry {
  public:
-  // Replaces the port of a known user (names compared exactly, letter case included) or appends the user.
+  // Announcements are outside input: a machine has few users, so a short list and short names suffice.
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxNameLength = 256;
+
+  enum class Result { Registered, OwnEntry, Full, BadName };
+
+  // The main instance's own entry (its user and port), listed first; never replaced by RegisterInstance.
+  // Any thread.
+  void RegisterOwn(const std::string& user, std::int32_t port);
+  // Replaces the port of a known user (names compared exactly, letter case included) or appends the user,
+  // unless the name is the own entry's, empty or longer than kMaxNameLength, or kMaxEntries are listed.
   // Entries are never removed. Any thread.
-  void RegisterInstance(const std::string& user, std::int32_t port);
+  Result RegisterInstance(const std::string& user, std::int32_t port);
   // The entries in insertion order. Any thread.
   std::vector<std::pair<std::string, std::int32_t>> Snapshot() const;
   // {"instances":[{"user":...,"port":...},...]} in insertion order.
   std::string ListingJson() const;
 
  private:
-  // guards entries_ (written by the listener and by announcing connections, read by the main loop)
+  // guards entries_ and hasOwn_ (written by the listener and by announcing connections, read by the main
+  // loop)
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::int32_t>> entries_;
+  // entries_[0] is the main instance's own entry
+  bool hasOwn_ = false;
 };
 
 }  // namespace velm

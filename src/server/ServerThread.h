@@ -4,7 +4,8 @@
 // Threads: the listener's I/O thread runs every socket (accept, TLS, HTTP, WebSocket frames, spooling of
 // binary messages); the acceptance decision and every complete message are handed to the main loop in
 // arrival order per connection; sends may come from any thread and are queued per connection. Only this
-// header is public: Beast stays inside ServerThread.cpp.
+// header is public: the listener is Listener.cpp (Asio only), the sessions WebSocketSession.cpp (the one
+// file that compiles Beast), instance announcements InstanceAnnouncement.cpp.
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,14 @@ struct TListenerSettings {
   // Authorities trusted for the announcement to the main instance (the agent's CA).
   std::shared_ptr<const TCertificateStore> TrustedAuthorities;
   // Limit for the TLS handshake and the request headers of a new connection.
-  std::chrono::milliseconds HandshakeTimeout{30000};
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // Where the server listens (the configuration key ListenAddress): empty for loopback (127.0.0.1, and ::1
+  // where the system has IPv6), one IP address, or "0.0.0.0" for every IPv4 interface.
+  std::string ListenAddress;
+  // Connections one peer address may hold at once (loopback carries every page of this machine), and
+  // handshakes not yet done per address (past it the oldest of that address is dropped).
+  std::size_t MaxConnectionsPerAddress = 16384;
+  std::size_t MaxHandshakesPerAddress = 64;
   // Where binary messages are spooled; empty: SpoolFile::DefaultDirectory().
   std::filesystem::path SpoolDirectory;
 };
@@ -79,11 +87,11 @@ class THTTPSServerListeningThread {
 
   // Call once before Start.
   void Configure(TListenerSettings settings);
-  // Reports status 0, binds the port on all IPv4 interfaces (falling back to a port the system chooses),
-  // listens, registers the current user when the asked port was bound, reports status 1 and starts serving.
-  // When no port can be bound the errors are reported through OnError and nothing runs (status stays 0).
-  // The announcement to the main instance (when another port was bound) runs on its own thread, once.
-  // Throws std::runtime_error when the certificate cannot be used.
+  // Reports status 0, binds the port on the ListenAddress addresses (falling back to a port the system
+  // chooses), listens, registers the current user when the asked port was bound, reports status 1 and starts
+  // serving. When no port can be bound the errors are reported through OnError and nothing runs (status stays
+  // 0). The announcement to the main instance (when another port was bound) runs on its own thread, once.
+  // Throws std::runtime_error when the certificate cannot be used or ListenAddress is not an address.
   void Start();
   // Stops accepting and ends every connection at once; waits for the I/O thread. Idempotent, any thread
   // except the I/O thread.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <thread>
 
@@ -190,23 +191,43 @@ class AskHandler : public CountedHandler {
   }
 };
 
-// A one-shot answer whose class says it is slow: "wait" requests hold until the gate opens, "quick" ones
-// answer at once, both off the main loop.
-class SlowAnswerHandler : public TOneShotHandler {
+// A slow one-shot answer: runs on the connection's worker queue, waits until the test opens its gate and
+// records which page it answered, in the order the workers ran them.
+// One for the whole run: an item that a worker starts after its test ended finds it still there, and
+// waits for nothing (its generation is over).
+struct SlowGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int generation = 0;
+  bool open = false;
+  int waiting = 0;
+  std::vector<std::string> order;
+};
+SlowGate g_slowGate;
+SlowGate* const g_slow = &g_slowGate;
+
+class SlowHandler : public TOneShotHandler {
  public:
-  SlowAnswerHandler(SubscriberManager& manager, int code, std::string id)
-      : TOneShotHandler(manager, code, std::move(id)) {}
+  SlowHandler(SubscriberManager& manager, int code, std::string id)
+      : TOneShotHandler(manager, code, std::move(id)) {
+    std::lock_guard lock(g_slow->mutex);
+    generation_ = g_slow->generation;
+  }
 
  protected:
   bool IsSlow() const override { return true; }
   json Answer(const json& data) override {
-    if (JsonBool(data, "wait")) {
-      std::unique_lock gate(g_gate->mutex);
-      g_gate->opened.wait(gate, [] { return g_gate->open; });
-    }
-    if (JsonBool(data, "fail")) throw std::runtime_error("Slow failure");
-    return json{{"id", Id()}};
+    std::unique_lock lock(g_slow->mutex);
+    ++g_slow->waiting;
+    g_slow->changed.notify_all();
+    g_slow->changed.wait(lock, [&] { return g_slow->open || g_slow->generation != generation_; });
+    g_slow->order.push_back(JsonString(data, "page"));
+    g_slow->changed.notify_all();
+    return json{{"slow", true}};
   }
+
+ private:
+  int generation_ = 0;
 };
 
 constexpr TMessageType kTestTypes[] = {
@@ -221,7 +242,7 @@ constexpr TMessageType kTestTypes[] = {
     {"worker", 9, MakeSubscriber<WorkerHandler>, "worker"},
     {"ask", 10, MakeSubscriber<AskHandler>, "ask"},
     {"later", 11, MakeSubscriber<LaterHandler>, "later"},
-    {"slow", 12, MakeSubscriber<SlowAnswerHandler>, "slow"},
+    {"slow", 12, MakeSubscriber<SlowHandler>, "slow"},
 };
 
 // A dispatcher with the test handlers (or, for AgentTable, the agent's own table) on a recording
@@ -662,29 +683,96 @@ TEST_F(Dispatcher, AGoneConnectionDropsReplies) {
 namespace velm {
 namespace {
 
-TEST_F(Dispatcher, SlowRequestsOfOnePageAreAnsweredInArrivalOrderOffTheMainLoop) {
-  Gate gate;
-  g_gate = &gate;
-  // The first request holds the connection's worker queue; the dispatcher returns at once all the same.
-  EXPECT_TRUE(Send(R"({"id":"s1","type":"slow","data":"{\"wait\":true}"})").empty());
-  EXPECT_TRUE(Send(R"({"id":"s2","type":"slow","data":"{\"fail\":true}"})").empty());
-  EXPECT_TRUE(Send(R"({"id":"s3","type":"slow"})").empty());
-  // A quick request of the same page is not held up by them.
-  EXPECT_EQ(Send(R"({"id":"e","type":"echo","data":"{}"})").size(), 2u);
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
+// The dispatcher's limit of slow requests waiting or running per connection (SubscriberManager.cpp).
+constexpr int kSlowInFlight = 8;
+
+class SlowRequests : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = false;
+    gate_.waiting = 0;
+    gate_.order.clear();
   }
-  gate.opened.notify_all();
-  ASSERT_TRUE(connection_->WaitFor(2 + 6));
+  void TearDown() override {
+    {
+      std::lock_guard lock(gate_.mutex);
+      ++gate_.generation;
+      gate_.changed.notify_all();
+    }
+    for (auto& page : pages_) page.second.second->Shutdown();
+    pages_.clear();
+    Dispatcher::TearDown();
+  }
+  void Open() {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+    gate_.changed.notify_all();
+  }
+  bool WaitForWaiting(int count) {
+    std::unique_lock lock(gate_.mutex);
+    return gate_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate_.waiting >= count; });
+  }
+  std::string Slow(const std::string& id, const std::string& page) {
+    return json{{"id", id}, {"type", "slow"}, {"data", json{{"page", page}}.dump()}}.dump();
+  }
+  // Another page: its own dispatcher on its own recording connection.
+  SubscriberManager& Page(const std::string& name) {
+    auto& page = pages_[name];
+    if (!page.second) {
+      page.first = std::make_shared<RecordingConnection>();
+      page.second = CreateSubscriberManager(page.first, nullptr, nullptr, Table());
+    }
+    return *page.second;
+  }
+
+  SlowGate& gate_ = g_slowGate;
+  std::map<std::string, std::pair<std::shared_ptr<RecordingConnection>, std::shared_ptr<SubscriberManager>>>
+      pages_;
+};
+
+TEST_F(SlowRequests, MoreThanTheLimitInFlightAreRefusedWithAnErrorAndTheRestAnsweredInOrder) {
+  for (int i = 0; i < kSlowInFlight; ++i) EXPECT_TRUE(Send(Slow("s" + std::to_string(i), "me")).empty());
+  EXPECT_EQ(
+      Send(Slow("over", "me")),
+      (std::vector<std::string>{
+          Error(
+              R"("over")",
+              R"("Error: Too many slow requests are in progress on this connection (at most 8): send the next one when one has been answered")"),
+          End(R"("over")")}));
+  Open();
+  ASSERT_TRUE(connection_->WaitFor(2 + 2 * kSlowInFlight));
   const auto texts = connection_->Texts();
-  const std::vector<std::string> slow(texts.begin() + 2, texts.begin() + 8);
-  EXPECT_EQ(slow, (std::vector<std::string>{Result(R"("s1")", R"({"id":"s1"})"), End(R"("s1")"),
-                                            Error(R"("s2")", R"("Slow failure")"), End(R"("s2")"),
-                                            Result(R"("s3")", R"({"id":"s3"})"), End(R"("s3")")}));
-  manager_->Shutdown();
-  manager_.reset();
-  g_gate = nullptr;
+  for (int i = 0; i < kSlowInFlight; ++i) {
+    const std::string id = "\"s" + std::to_string(i) + "\"";
+    EXPECT_EQ(texts[2 + 2 * i], Result(id, R"({"slow":true})"));
+    EXPECT_EQ(texts[3 + 2 * i], End(id));
+  }
+  // Answered requests free their places.
+  manager_->HandleText(Slow("again", "me"));
+  ASSERT_TRUE(connection_->WaitFor(4 + 2 * kSlowInFlight));
+  EXPECT_EQ(connection_->Texts()[2 + 2 * kSlowInFlight], Result(R"("again")", R"({"slow":true})"));
+}
+
+TEST_F(SlowRequests, HundredBusyPagesHoldUpAnotherPagesSlowRequestByOneItemEachAtMost) {
+  // Both workers are taken first, so that every page's requests are queued before any runs.
+  Page("hold1").HandleText(Slow("h", "hold1"));
+  Page("hold2").HandleText(Slow("h", "hold2"));
+  ASSERT_TRUE(WaitForWaiting(2));
+  for (int p = 0; p < 100; ++p)
+    for (int i = 0; i < kSlowInFlight; ++i)
+      Page("busy" + std::to_string(p)).HandleText(Slow(std::to_string(i), "busy" + std::to_string(p)));
+  Send(Slow("mine", "me"));
+  Open();
+  ASSERT_TRUE(connection_->WaitFor(2));
+  EXPECT_EQ(connection_->Texts()[0], Result(R"("mine")", R"({"slow":true})"));
+  std::lock_guard lock(gate_.mutex);
+  const auto mine = std::find(gate_.order.begin(), gate_.order.end(), "me");
+  ASSERT_NE(mine, gate_.order.end());
+  // Before this page's request ran, no other page had a second one run.
+  std::map<std::string, int> before;
+  for (auto it = gate_.order.begin(); it != mine; ++it) EXPECT_EQ(++before[*it], 1) << *it;
 }
 
 }  // namespace

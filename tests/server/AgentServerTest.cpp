@@ -1,6 +1,8 @@
 // The agent process: its server certificate trusted through its own CA, the real dispatcher behind an
 // allowed site, and two users' agents where the second takes a system port and announces itself.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -53,7 +55,12 @@ TEST(AgentServer, SecondUsersAgentTakesASystemPortAndAnnouncesItself) {
 
   ChildProcess alice(VELM_EXECUTABLE, {}, EnvFor(first, "alice"));
   ASSERT_EQ(WaitRunning(alice), port) << alice.Out() << alice.Err();
-  ChildProcess bob(VELM_EXECUTABLE, {}, EnvFor(second, "bob"));
+  // The main instance accepts an announcement only from a process of the announced user: the second agent
+  // runs as this test's user, under that user's name.
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_TRUE(self);
+  const std::string secondUser = self->pw_name;
+  ChildProcess bob(VELM_EXECUTABLE, {}, EnvFor(second, secondUser));
   const std::uint16_t bobPort = WaitRunning(bob);
   ASSERT_NE(bobPort, 0) << bob.Out() << bob.Err();
   ASSERT_NE(bobPort, port);
@@ -61,7 +68,8 @@ TEST(AgentServer, SecondUsersAgentTakesASystemPortAndAnnouncesItself) {
   const std::string caPem = ReadFileText(first.DataDir() / "ca" / "velmdebug_ca.cer");
   ASSERT_FALSE(caPem.empty());
   const std::string expected = "{\"instances\":[{\"user\":\"alice\",\"port\":" + std::to_string(port) +
-                               "},{\"user\":\"bob\",\"port\":" + std::to_string(bobPort) + "}]}";
+                               "},{\"user\":\"" + secondUser + "\",\"port\":" + std::to_string(bobPort) +
+                               "}]}";
   std::string listing;
   EXPECT_TRUE(ChildProcess::WaitFor([&] { return (listing = Listing(port, caPem)) == expected; }, 30000))
       << listing;

@@ -169,7 +169,10 @@ void ServerFixture::StartServer(std::uint16_t askedPort) {
   settings.loop = loop.get();
   settings.HandshakeTimeout = handshakeTimeout;
   settings.SpoolDirectory = spool.Path();
-  settings.UserName = "alice";
+  settings.UserName = userName;
+  settings.ListenAddress = listenAddress;
+  settings.MaxConnectionsPerAddress = maxConnectionsPerAddress;
+  settings.MaxHandshakesPerAddress = maxHandshakesPerAddress;
   settings.OnError = [this](const std::string& text) {
     std::lock_guard lock(errorsMutex);
     errors.push_back(text);

@@ -133,6 +133,11 @@ class ServerFixture : public testing::Test {
   std::mutex errorsMutex;
   AcceptHandler onAccept;  // optional replacement of the standard handler
   std::chrono::milliseconds handshakeTimeout{30000};
+  // Listener settings a test may change before StartServer.
+  std::string listenAddress;
+  std::string userName = "alice";
+  std::size_t maxConnectionsPerAddress = TListenerSettings{}.MaxConnectionsPerAddress;
+  std::size_t maxHandshakesPerAddress = TListenerSettings{}.MaxHandshakesPerAddress;
   std::unique_ptr<MainLoop> loop;
   std::unique_ptr<THTTPSServerListeningThread> listener;
   std::uint16_t port = 0;

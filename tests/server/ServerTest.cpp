@@ -1,7 +1,5 @@
 // The listener and its connections against real TLS WebSocket clients on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
@@ -347,51 +345,7 @@ TEST_F(AcceptanceTest, ClientAppInfoIsTheOnlyMessage) {
   EXPECT_EQ(recording->created, 0);
 }
 
-TEST_F(AcceptanceTest, InstancesListingWithAnnouncements) {
-  // The main instance lists its own user first; announcements append or replace.
-  for (const std::string target :
-       {"/setVELMInstance?user=bob&port=40001", "/setVELMInstance?user=Bob&port=40002",
-        "/setVELMInstance?user=bob&port=40003"}) {
-    auto client = Connect();
-    EXPECT_EQ(client->Upgrade(target, {}), 0);  // no Origin: closed without a response
-  }
-  auto client = OpenWebSocket("/x/getInstances", "http://unknown.example");
-  const std::optional<std::string> message = client->ReadMessage();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(*message, "{\"instances\":[{\"user\":\"alice\",\"port\":" + std::to_string(port) +
-                          "},{\"user\":\"bob\",\"port\":40003},{\"user\":\"Bob\",\"port\":40002}]}");
-  EXPECT_TRUE(desktop.AskedSites().empty());
-}
-
-TEST_F(AcceptanceTest, MalformedAnnouncementsRegisterNothing) {
-  for (const std::string target : {"/setVELMInstance?user=bob", "/setVELMInstance?user=bob&port=12x",
-                                   "/setVELMInstance?user=bob&port=", "/setVELMInstance?"}) {
-    auto client = Connect();
-    EXPECT_EQ(client->Upgrade(target, {"Origin: http://localhost:8000"}), 0) << target;
-  }
-  EXPECT_EQ(listener->Instances().Snapshot().size(), 1u);
-  // The server still serves.
-  auto client = OpenWebSocket("/getInstances", kOrigin);
-  EXPECT_TRUE(client->ReadMessage());
-}
-
-TEST_F(AcceptanceTest, AnnouncementFromAnotherMachineIsIgnored) {
-  std::string address;
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text).rfind("127.", 0) != 0) address = text;
-  }
-  ::freeifaddrs(list);
-  if (address.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
-  WsTestClient client(port, 10000, address);
-  client.Handshake();
-  EXPECT_EQ(client.Upgrade("/setVELMInstance?user=mallory&port=1", {}), 0);
-  EXPECT_EQ(listener->Instances().Snapshot().size(), 1u);
-}
+// Announcements and the instance listing: LimitsTest.cpp.
 
 TEST_F(AcceptanceTest, AllowedSiteGetsGreetingThenItsDispatcher) {
   AllowSite("*.example:*");
