@@ -12,11 +12,12 @@
 #include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
-#include "printers/PrintJobsWatcher.h"
-#include "printers/PrintersWatcher.h"
 #include "devices/DeviceIo.h"
 #include "devices/ScannersWatcher.h"
 #include "devices/sane/SaneScanners.h"
+#include "printers/PrintJobsWatcher.h"
+#include "printers/PrintersWatcher.h"
+#include "printing/FileWPDF.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
@@ -100,6 +101,8 @@ bool TMainForm::FormCreate() {
 
   // The platform's printers: every print path and printer question goes through the CUPS device.
   InstallCupsPrinters();
+  // The document kinds the agent prints on the canvas (raw data is built into the job floor).
+  RegisterPdfKind();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);
