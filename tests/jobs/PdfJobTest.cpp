@@ -1,0 +1,125 @@
+// PDF files of client print jobs end to end: a ZIP job through the dispatcher to the private print
+// server's Eve_Pdf queue, which keeps the PDF it receives; what arrives is read back with poppler.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/HandlerTable.h"
+#include "jobs/JobTestSupport.h"
+#include "printers/PrintJobsWatcher.h"
+#include "printing/FileWPDF.h"
+#include "printing/PdfTestSupport.h"
+#include "printing/PrinterTestSupport.h"
+#include "protocol/MessageTypes.h"
+#include "protocol/Services.h"
+#include "runtime/Desktop.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velm::test;
+
+class QuietDesktop : public Desktop {
+ public:
+  void ShowInformation(const std::string&, const std::string&) override {}
+  void ShowError(const std::string&, const std::string&) override {}
+  void SetServerStatus(ServerStatus, const std::string&) override {}
+  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
+  bool AskYesNo(const std::string&, const std::string&) override { return true; }
+  void ShowInformationAndWait(const std::string&, const std::string&) override {}
+};
+
+const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
+const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
+const json kDone = {{"result", "ClientPrintJob done"}};
+
+class PdfJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterPdfKind(); }
+  void SetUp() override {
+    connection_ = std::make_shared<RecordingConnection>();
+    manager_ = CreateSubscriberManager(connection_, &desktop_, nullptr, AgentMessageTypes());
+    auto services = std::make_shared<TServices>();
+    static auto watcher = [] {
+      auto w = std::make_shared<TPrintJobsWatcher>(2);
+      w->Start();
+      return w;
+    }();
+    services->Add<PrintJobsWatcher>(watcher);
+    manager_->SetServices(services);
+  }
+  void TearDown() override { manager_->Shutdown(); }
+
+  std::vector<json> Send(const std::string& payload, const std::string& id) {
+    manager_->HandleBinary(BinaryMessage(payload, id));
+    return RepliesOf(*connection_, id);
+  }
+  std::string Pdf(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
+    return ReadFileText(MakeMarkedPdf(dir_.Path() / name, sizes));
+  }
+
+  ScopedDataDir data_;
+  TempDir dir_;
+  QuietDesktop desktop_;
+  std::shared_ptr<RecordingConnection> connection_;
+  std::shared_ptr<SubscriberManager> manager_;
+};
+
+TEST_F(PdfJobs, TwoPdfsOfAZipJobArriveWithTheirPagesInRangeOrder) {
+  const std::string a = UniqueTitle("pdfa"), b = UniqueTitle("pdfb");
+  const json files = json::array({
+      {{"file_name", a + ".pdf"}, {"copies", 1}, {"file_type", 5}, {"sizing", 1}, {"auto_rotate", true}},
+      {{"file_name", b + ".pdf"}, {"copies", 1}, {"file_type", 5}, {"range", "3,1"}},
+  });
+  const std::string zip = MakeZip({{"metadata.json", files.dump()},
+                                   {a + ".pdf", Pdf("a.pdf", {{595, 842}, {842, 595}})},
+                                   {b + ".pdf", Pdf("b.pdf", {{612, 792}, {612, 792}, {612, 792}})}});
+  const auto replies = Send(JobPayload(zip, kEvePdf), "pdf00001");
+  const auto results = Results(replies);
+  ASSERT_FALSE(results.empty()) << json(replies).dump();
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back(), kDone);
+  EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+
+  struct Expected {
+    std::string title;
+    std::vector<std::string> pages;
+  } expected[] = {{a, {"Page 1", "Page 2"}}, {b, {"Page 3", "Page 1"}}};
+  for (const Expected& e : expected) {
+    const fs::path kept = WaitForKeptDocument("pdf", e.title, ".pdf");
+    ASSERT_FALSE(kept.empty()) << e.title;
+    const RunResult info = RunProgram("/usr/bin/pdfinfo", {kept.string()});
+    EXPECT_NE(info.out.find("Pages:           " + std::to_string(e.pages.size())), std::string::npos)
+        << info.out;
+    // The printer delivers face up: the print server hands it the pages last first, so that the stack
+    // comes out in printing order.
+    EXPECT_NE(ReadFileText(kept.string() + ".ticket").find("IPP_OUTPUT_BIN=face-up"), std::string::npos);
+    std::vector<std::string> arriving(e.pages.rbegin(), e.pages.rend());
+    PrintedPdf out(kept);
+    ASSERT_EQ(out.Pages(), int(e.pages.size()));
+    for (int i = 0; i < out.Pages(); ++i) {
+      // Eve_Pdf prints on Letter paper, whatever the size of the document's pages.
+      EXPECT_EQ(out.Size(i), std::make_pair(612.0, 792.0)) << e.title << " " << i;
+      EXPECT_NE(out.Text(i).find(arriving[i]), std::string::npos) << e.title << ": " << out.Text(i);
+    }
+  }
+}
+
+TEST_F(PdfJobs, ACorruptedPdfCancelsTheJobWithThePdfErrorText) {
+  const std::string name = UniqueTitle("broken") + ".pdf";
+  const std::string whole = Pdf("whole.pdf", {{612, 792}});
+  const json files = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", 5}}});
+  const std::string zip =
+      MakeZip({{"metadata.json", files.dump()}, {name, whole.substr(0, whole.size() / 3)}});
+  const auto replies = Send(JobPayload(zip, kEvePdf), "pdf00002");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Job cancelled: File is not a PDF document or is corrupted"});
+  const auto results = Results(replies);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back()["description"], "Job cancelled: File is not a PDF document or is corrupted");
+}
+
+}  // namespace
+}  // namespace velm
