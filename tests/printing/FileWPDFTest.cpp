@@ -269,6 +269,48 @@ TEST_F(PdfFileTest, GreyScaleKeepsThePageVectorAndTakesTheColourAway) {
   EXPECT_EQ(std::count(images.out.begin(), images.out.end(), '\n'), 2) << images.out;  // header only
 }
 
+// A white 300 x 200 page with a red square annotation marked for printing, made with poppler.
+fs::path MakeAnnotatedPdf(const fs::path& dir) {
+  const fs::path blank = dir / "blank.pdf";
+  cairo_surface_t* surface = cairo_pdf_surface_create(blank.c_str(), 300, 200);
+  cairo_surface_destroy(surface);
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(blank.c_str(), nullptr, nullptr);
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &error);
+  g_free(uri);
+  EXPECT_NE(doc, nullptr);
+  PopplerPage* page = poppler_document_get_page(doc, 0);
+  PopplerRectangle rect{50, 50, 150, 150};  // PDF coordinates, from the bottom left
+  PopplerAnnot* annot = poppler_annot_square_new(doc, &rect);
+  PopplerColor red{65535, 0, 0};
+  poppler_annot_set_color(annot, &red);
+  poppler_annot_square_set_interior_color(POPPLER_ANNOT_SQUARE(annot), &red);
+  poppler_annot_set_flags(annot, POPPLER_ANNOT_FLAG_PRINT);
+  poppler_page_add_annot(page, annot);
+  const fs::path out = dir / "annotated.pdf";
+  uri = g_filename_to_uri(out.c_str(), nullptr, nullptr);
+  EXPECT_TRUE(poppler_document_save(doc, uri, &error));
+  g_free(uri);
+  g_object_unref(annot);
+  g_object_unref(page);
+  g_object_unref(doc);
+  return out;
+}
+
+TEST_F(PdfFileTest, AnnotationsPrintOnlyWhenAsked) {
+  MakeAnnotatedPdf(dir.Path());
+  for (bool annotations : {false, true}) {
+    TJobFilePDFInfo info = Info("annotated.pdf");
+    info.Annotations = annotations;
+    info.CreateFile(printer)->PrintPages({"1"});
+    PrintedPdf out(Output("annotations.pdf"));
+    ASSERT_EQ(out.Pages(), 1);
+    const auto image = out.Render(0);
+    EXPECT_EQ(image.At(100, 100), annotations ? kPdfRed : kPdfWhite) << annotations;
+    EXPECT_EQ(image.At(10, 10), kPdfWhite);
+  }
+}
+
 TEST_F(PdfFileTest, BrokenFilesAndPasswordsGiveThePdfErrorTexts) {
   const auto plain = Marked("plain.pdf", {{300, 200}, {300, 200}});
   test::EncryptPdf(plain, dir.Path() / "locked.pdf", "s3cret");
