@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "app/HandlerTable.h"
+#include "certs/CertificateAuthority.h"
+#include "common/Base64.h"
 #include "jobs/JobTestSupport.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printing/FileWPDF.h"
@@ -31,6 +33,17 @@ class QuietDesktop : public Desktop {
   void ShowInformationAndWait(const std::string&, const std::string&) override {}
 };
 
+// One CA for the whole program: RSA key generation is the slow part.
+std::shared_ptr<const TCertificateStore> TestCAStore() {
+  static std::shared_ptr<const TCertificateStore> store = [] {
+    auto s = std::make_shared<TCertificateStore>();
+    TCertificateEntry ca = CreateCertificateAuthority(2048);
+    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
+    return s;
+  }();
+  return store;
+}
+
 const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
 const json kDone = {{"result", "ClientPrintJob done"}};
@@ -40,7 +53,7 @@ class PdfJobs : public ::testing::Test {
   static void SetUpTestSuite() { RegisterPdfKind(); }
   void SetUp() override {
     connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, nullptr, AgentMessageTypes());
+    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
     auto services = std::make_shared<TServices>();
     static auto watcher = [] {
       auto w = std::make_shared<TPrintJobsWatcher>(2);
@@ -58,6 +71,22 @@ class PdfJobs : public ::testing::Test {
   }
   std::string Pdf(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
     return ReadFileText(MakeMarkedPdf(dir_.Path() / name, sizes));
+  }
+
+  // The text encrypted for this connection's session certificate (Base64 DER of a CMS message), as a page
+  // sends a document password.
+  std::string EncryptForSession(const std::string& text) {
+    const auto replies = SendRequest(*manager_, *connection_, "cert", "session_certificate", json::object());
+    EXPECT_FALSE(replies.empty());
+    const std::string pem = replies.at(0)["data"]["result"]["certificate"];
+    WriteFileText(dir_.Path() / "recipient.pem", pem);
+    WriteFileText(dir_.Path() / "plain.txt", text);
+    const RunResult run = RunProgram(
+        "/usr/bin/openssl", {"cms", "-encrypt", "-binary", "-in", (dir_.Path() / "plain.txt").string(),
+                             "-outform", "DER", "-out", (dir_.Path() / "message.der").string(), "-aes256",
+                             "-recip", (dir_.Path() / "recipient.pem").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return Base64Encode(ReadFileText(dir_.Path() / "message.der"));
   }
 
   ScopedDataDir data_;
@@ -119,6 +148,38 @@ TEST_F(PdfJobs, ACorruptedPdfCancelsTheJobWithThePdfErrorText) {
   const auto results = Results(replies);
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results.back()["description"], "Job cancelled: File is not a PDF document or is corrupted");
+}
+
+TEST_F(PdfJobs, AnEncryptedPdfPrintsWithThePasswordSentEncrypted) {
+  const fs::path plain = MakeMarkedPdf(dir_.Path() / "plain.pdf", {{612, 792}, {612, 792}});
+  const std::string locked = ReadFileText(EncryptPdf(plain, dir_.Path() / "locked.pdf", "s3cret"));
+  const std::string good = UniqueTitle("locked"), bad = UniqueTitle("wrong");
+  const json files = json::array({
+      {{"file_name", good + ".pdf"},
+       {"copies", 1},
+       {"file_type", 5},
+       {"range", "2"},
+       {"password", EncryptForSession("s3cret")}},
+  });
+  auto replies = Send(
+      JobPayload(MakeZip({{"metadata.json", files.dump()}, {good + ".pdf", locked}}), kEvePdf), "pdf00003");
+  EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+  const fs::path kept = WaitForKeptDocument("pdf", good, ".pdf");
+  ASSERT_FALSE(kept.empty());
+  PrintedPdf out(kept);
+  ASSERT_EQ(out.Pages(), 1);
+  EXPECT_NE(out.Text(0).find("Page 2"), std::string::npos) << out.Text(0);
+
+  const json wrong = json::array({
+      {{"file_name", bad + ".pdf"},
+       {"copies", 1},
+       {"file_type", 5},
+       {"password", EncryptForSession("S3CRET")}},
+  });
+  replies = Send(JobPayload(MakeZip({{"metadata.json", wrong.dump()}, {bad + ".pdf", locked}}), kEvePdf),
+                 "pdf00004");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Job cancelled: Password required or invalid password"});
 }
 
 }  // namespace
