@@ -134,6 +134,8 @@ std::int32_t TFileWPDF::GetPageCount() { return Document ? poppler_document_get_
 TFileWPDF::TPlacement TFileWPDF::Place(PopplerPage* page) {
   double widthPt = 0, heightPt = 0;  // the page's own /Rotate applied
   poppler_page_get_size(page, &widthPt, &heightPt);
+  // A page without area would make the fit scale infinite and the rounding undefined.
+  if (!(widthPt > 0 && heightPt > 0)) Fail(TPdfError::Page);
   const double W = widthPt * Device.XDPI() / 72.0;
   const double H = heightPt * Device.YDPI() / 72.0;
   const double PW = Device.PageWidth();
