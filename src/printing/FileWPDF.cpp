@@ -241,8 +241,9 @@ std::uint32_t TFileWPDF::PrintPages(const std::vector<std::string>& pages) {
       if (!page) Fail(TPdfError::Page);
       // The next canvas page starts only once this page is known to print, so that a failing entry
       // leaves no blank page behind.
+      const TPlacement placement = Place(page.get());
       if (rendered > 0) Device.NewPage();
-      Render(page.get(), Place(page.get()));
+      Render(page.get(), placement);
       ++rendered;
     }
   } catch (...) {
