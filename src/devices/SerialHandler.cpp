@@ -256,8 +256,11 @@ void TSerialHandler::Start(TMessageData data) {
   }
   auto io = Services->Get<TDeviceIo>();
   if (!io) throw std::runtime_error("Serial ports are not available in this agent");
-  slot_ = io->AcquireSession();
-  if (!slot_) {
+  {
+    std::lock_guard lock(slotLock_);
+    slot_ = io->AcquireSession();
+  }
+  if (!HasSlot()) {
     ReportError("Too many port and TCP sessions are open in this agent; close one and try again", 2);
     return Finish();
   }
@@ -272,6 +275,21 @@ void TSerialHandler::OnFollowUp(TMessageData& data) {
   const json& message = std::get<json>(data);
   if (JsonBool(message, "close")) return Finish();
   session_->Apply(message);
+}
+
+void TSerialHandler::Finish() {
+  std::shared_ptr<void> place;
+  {
+    std::lock_guard lock(slotLock_);
+    place.swap(slot_);
+  }
+  place.reset();
+  TSubscriber::Finish();
+}
+
+bool TSerialHandler::HasSlot() {
+  std::lock_guard lock(slotLock_);
+  return slot_ != nullptr;
 }
 
 }  // namespace velm

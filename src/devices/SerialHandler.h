@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,8 @@ class TSerialHandler : public TSubscriber {
   // with a short pause until the open time-out (180 s), then the time-out error ends the session. The
   // main loop never waits for the port.
   void Start(TMessageData data) override;
+  // Gives the session's place back, then ends the request.
+  void Finish() override;
 
  private:
   // A follow-up (main loop): "close" ends the session at once; the rest runs on the device thread in
@@ -45,7 +48,11 @@ class TSerialHandler : public TSubscriber {
 
   // Main loop only (and the destructor).
   std::shared_ptr<TSerialSession> session_;
-  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession).
+  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession), given back when the
+  // request ends (before its end marker leaves), not when the last callback lets the handler go.
+  // slotLock_ guards slot_: Finish may come from the main loop and the device thread at once.
+  bool HasSlot();
+  std::mutex slotLock_;
   std::shared_ptr<void> slot_;
 };
 

@@ -50,8 +50,11 @@ void TTcpHandler::Start(TMessageData data) {
   }
   auto io = Services->Get<TDeviceIo>();
   if (!io) throw std::runtime_error("TCP connections are not available in this agent");
-  slot_ = io->AcquireSession();
-  if (!slot_) {
+  {
+    std::lock_guard lock(slotLock_);
+    slot_ = io->AcquireSession();
+  }
+  if (!HasSlot()) {
     ReportError("Too many port and TCP sessions are open in this agent; close one and try again", 2);
     return Finish();
   }
@@ -92,6 +95,21 @@ void TTcpHandler::OnFollowUp(TMessageData& data) {
   if (JsonBool(message, "close")) return Finish();
   // Sent before the connection is up, the text waits and goes out once connected.
   if (std::string text = JsonString(message, "data"); !text.empty()) client_->Send(std::move(text));
+}
+
+void TTcpHandler::Finish() {
+  std::shared_ptr<void> place;
+  {
+    std::lock_guard lock(slotLock_);
+    place.swap(slot_);
+  }
+  place.reset();
+  TSubscriber::Finish();
+}
+
+bool TTcpHandler::HasSlot() {
+  std::lock_guard lock(slotLock_);
+  return slot_ != nullptr;
 }
 
 }  // namespace velm

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,13 +40,19 @@ class TTcpHandler : public TSubscriber {
   // TDestinationCheck service), then connects on the device I/O thread: {"result": "Connected"}, or the
   // connect error and the end marker. The main loop never waits for the network.
   void Start(TMessageData data) override;
+  // Gives the session's place back, then ends the request.
+  void Finish() override;
 
  private:
   void OnFollowUp(TMessageData& data);
 
   // Main loop only (and the destructor).
   std::shared_ptr<TTcpClient> client_;
-  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession).
+  // This session's place among the agent's device sessions (TDeviceIo::AcquireSession), given back when the
+  // request ends (before its end marker leaves), not when the last callback lets the handler go.
+  // slotLock_ guards slot_: Finish may come from the main loop and the device thread at once.
+  bool HasSlot();
+  std::mutex slotLock_;
   std::shared_ptr<void> slot_;
 };
 

@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <pugixml.hpp>
 
 #include "config/ConfigManager.h"
 
@@ -56,7 +55,8 @@ namespace {
 // ("KEY=value") replacing those of the same key. The display of the session running the tests is left out
 // unless env names one: a child agent runs headless whatever desktop the tests were started from.
 struct SpawnVectors {
-  SpawnVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  SpawnVectors(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
     argStore.push_back(program);
     argStore.insert(argStore.end(), args.begin(), args.end());
     for (auto& a : argStore) argv.push_back(a.data());
@@ -83,7 +83,8 @@ struct SpawnVectors {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, int timeoutSeconds) {
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
@@ -104,7 +105,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
@@ -196,6 +198,10 @@ AgentEnvironment::AgentEnvironment() {
     std::filesystem::permissions(d, std::filesystem::perms::owner_all);
   }
   SetMachineSetting("InstallationDir", InstallDir().string());
+  // No scanner backend: a scanner request of a test never reaches the machine's scanners (tests of
+  // scanning name a configuration of the SANE test backend instead).
+  std::filesystem::create_directories(Root() / "no-scanners");
+  std::ofstream(Root() / "no-scanners" / "dll.conf").flush();
   // The installed agent finds its vault password in the machine setting file; tests use their own.
   SetMachineSetting("VaultPassword", "test-vault-password");
 }
@@ -213,7 +219,8 @@ std::vector<std::string> AgentEnvironment::Env() const {
           "VELM_MACHINE_CONFIG=" + MachineConfig().string(),
           "VELM_SYSTEM_TRUST_ROOT=" + (Root() / "system-trust").string(),
           "VELM_FIREFOX_POLICY_FILE=" + (Root() / "firefox/policies/policies.json").string(),
-          "VELM_ELEVATE_COMMAND=/bin/false"};
+          "VELM_ELEVATE_COMMAND=/bin/false",
+          "SANE_CONFIG_DIR=" + (Root() / "no-scanners").string()};
 }
 
 void AgentEnvironment::SetMachineSetting(const std::string& key, const std::string& value) {

@@ -87,6 +87,14 @@ export class Agent {
     this.dataDir = '';
   }
 
+  /** An empty SANE configuration directory (no backends). */
+  saneDir() {
+    const dir = path.join(this.root, 'no-scanners');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'dll.conf'), '');
+    return dir;
+  }
+
   env() {
     /** @type {Record<string, string>} */
     const env = {
@@ -100,6 +108,8 @@ export class Agent {
       VELM_SYSTEM_TRUST_ROOT: path.join(this.root, 'system-trust'),
       VELM_FIREFOX_POLICY_FILE: path.join(this.root, 'firefox/policies/policies.json'),
       VELM_ELEVATE_COMMAND: '/bin/false',
+      // No scanner backend: the suite never reaches the machine's scanners.
+      SANE_CONFIG_DIR: this.saneDir(),
     };
     if (this.cupsServer) env.CUPS_SERVER = this.cupsServer;
     return env;
