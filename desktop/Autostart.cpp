@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
 
@@ -54,25 +55,10 @@ std::string OneLine(std::string text) {
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp = path.string() + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileError("Unable to write the autostart entry", temp, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw FileError("Unable to write the autostart entry", temp, error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw FileError("Unable to write the autostart entry", path, error);
+  try {
+    ReplaceFileAtomically(path, text, 0644);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Unable to write the autostart entry: ") + e.what());
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "certs/CertificateAuthority.h"
 #include "certs/TrustStores.h"
+#include "common/AtomicFile.h"
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
 #include "server/WhiteListForm.h"
@@ -37,34 +38,15 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-std::runtime_error FileError(const std::string& what, const std::filesystem::path& path, int error) {
-  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
-}
-
 // The lines of a list file with CR LF ends, replaced as a whole (a crash leaves the old or the new list,
 // never half of one); readable by the user only, like the other files of the data directory.
 void WriteLines(const std::filesystem::path& path, const QStringList& lines) {
   std::string text;
   for (const QString& line : lines) text += line.toStdString() + "\r\n";
-  const std::filesystem::path temp = path.string() + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("Unable to write", temp, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw FileError("Unable to write", temp, error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw FileError("Unable to write", path, error);
+  try {
+    ReplaceFileAtomically(path, text, 0600);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Unable to write ") + e.what());
   }
 }
 

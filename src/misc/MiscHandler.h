@@ -1,4 +1,4 @@
-// TMiscHandler answers the short one-shot requests: version, ping, fonts, serial ports, scanners, the
+// TMiscHandler answers the short one-shot requests: version, ping, fonts, serial ports, the
 // connection certificate, the MAC address, the user name and the printer questions. Each request gets one
 // handler, which sends its reply with SendResult(reply, true) and is gone. "ping" is the simplest handler
 // of the agent and the pattern for the others.

@@ -177,17 +177,18 @@ TEST_F(SettingsTest, SanEntriesAreCheckedAndSaved) {
 
 TEST_F(SettingsTest, AListThatCannotBeWrittenShowsTheFileErrorAndTheWindowStaysUsable) {
   Open();
-  // A directory where the new list is written first: the write fails even for root.
-  std::filesystem::create_directories(AllowListPath().string() + ".new");
+  // The list's own name taken by a directory: replacing it fails even for root.
+  std::filesystem::remove(AllowListPath());
+  std::filesystem::create_directories(AllowListPath() / "taken");
   Child<QLineEdit>("txtURL")->setText("https://a.example.com");
   auto seen = AnswerNextModal();
   Click("btnAdd");
   ASSERT_TRUE(seen->seen);
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
-  EXPECT_TRUE(seen->text.contains("allow_list.new")) << seen->text.toStdString();
+  EXPECT_TRUE(seen->text.contains("allow_list")) << seen->text.toStdString();
   EXPECT_EQ(Child<QListWidget>("allowedLst")->count(), 0);
   EXPECT_EQ(Child<QLineEdit>("txtURL")->text(), "https://a.example.com");
-  std::filesystem::remove(AllowListPath().string() + ".new");
+  std::filesystem::remove_all(AllowListPath());
   Click("btnAdd");
   EXPECT_EQ(test::ReadFileText(AllowListPath()), "a.example.com\r\n");
 }
