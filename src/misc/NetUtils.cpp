@@ -34,15 +34,6 @@ std::optional<std::uint64_t> ReadNumber(const fs::path& path) {
 constexpr std::uint64_t kArphrdEther = 1;
 constexpr std::uint64_t kArphrdIeee80211 = 801;
 
-// A name split into its text and trailing number, for the natural order of device names.
-std::pair<std::string, std::uint64_t> NaturalKey(const std::string& name) {
-  std::size_t digits = name.size();
-  while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
-  std::uint64_t number = 0;
-  std::from_chars(name.data() + digits, name.data() + name.size(), number);
-  return {name.substr(0, digits), number};
-}
-
 }  // namespace
 
 std::string TNetUtils::GetMACAddress(const fs::path& sysfs) {
@@ -71,27 +62,6 @@ std::string TNetUtils::GetMACAddress(const fs::path& sysfs) {
     return text;
   }
   return {};
-}
-
-std::vector<std::string> ListSerialPorts(const fs::path& sysfs, const fs::path& dev) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(sysfs / "class/tty", ec)) {
-    const fs::path& dir = entry.path();
-    std::error_code linkError;
-    // Virtual terminals, pseudo-terminals and the console have no device behind them.
-    if (!fs::exists(dir / "device", linkError)) continue;
-    if (auto type = ReadNumber(dir / "type"); type && *type == 0) continue;
-    const std::string name = dir.filename().string();
-    if (!fs::exists(dev / name, linkError)) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return NaturalKey(a) < NaturalKey(b); });
-  std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const std::string& name : names) paths.push_back((dev / name).string());
-  return paths;
 }
 
 }  // namespace velm

@@ -1,9 +1,11 @@
-// Facts about this machine's network interfaces and serial devices, read from sysfs.
+// Facts about this machine's network interfaces, read from sysfs (its serial ports: common/SerialPorts.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/SerialPorts.h"
 
 namespace velm {
 
@@ -16,12 +18,5 @@ class TNetUtils {
   // it at a prepared tree).
   static std::string GetMACAddress(const std::filesystem::path& sysfs = "/sys");
 };
-
-// The device paths of this machine's real serial ports, in a stable order (by name, numbers compared by
-// value: ttyS2 before ttyS10). A tty counts when sysfs links it to a device and, for ports of the serial
-// core, its UART type is not 0 (the placeholders ttyS0-ttyS31 that the 8250 driver registers without
-// hardware). Only ports whose node exists under dev are listed.
-std::vector<std::string> ListSerialPorts(const std::filesystem::path& sysfs = "/sys",
-                                         const std::filesystem::path& dev = "/dev");
 
 }  // namespace velm
