@@ -230,7 +230,9 @@ bool TSaneScanners::Started() {
 }
 
 TSaneScanners::~TSaneScanners() {
-  if (started_) sane_exit();
+  // SANE stays loaded until the process ends: sane_exit unloads the backends with dlclose, which deadlocked
+  // on the loader's lock while a scan worker was still leaving a backend (seen about one run in six).
+  // The library is process-wide, so a later TSaneScanners simply starts it again.
 }
 
 std::vector<std::string> TSaneScanners::ListScanners() {
