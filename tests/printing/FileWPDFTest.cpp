@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "printing/FileWPDF.h"
 #include "printing/PdfTestSupport.h"
@@ -222,8 +223,11 @@ TEST_F(PdfFileTest, PagesLandWhereSizingRotationAndCentringPutThem) {
     EXPECT_EQ(box, c.box);
     EXPECT_EQ(CornerPixel(image, box, c.red), kPdfRed);
     // The other corners are the page's blue.
-    for (Corner other : {TopLeft, TopRight, BottomRight, BottomLeft})
-      if (other != c.red) EXPECT_EQ(CornerPixel(image, box, other), kPdfBlue) << other;
+    for (Corner other : {TopLeft, TopRight, BottomRight, BottomLeft}) {
+      if (other != c.red) {
+        EXPECT_EQ(CornerPixel(image, box, other), kPdfBlue) << other;
+      }
+    }
   }
 }
 
@@ -269,31 +273,33 @@ TEST_F(PdfFileTest, GreyScaleKeepsThePageVectorAndTakesTheColourAway) {
   EXPECT_EQ(std::count(images.out.begin(), images.out.end(), '\n'), 2) << images.out;  // header only
 }
 
-// A white 300 x 200 page with a red square annotation marked for printing, made with poppler.
+// A white 300 x 200 page with a red square annotation marked for printing (flag 4). Written by hand: the
+// annotation has no appearance stream, so the renderer draws it from its colours as viewers do.
 fs::path MakeAnnotatedPdf(const fs::path& dir) {
-  const fs::path blank = dir / "blank.pdf";
-  cairo_surface_t* surface = cairo_pdf_surface_create(blank.c_str(), 300, 200);
-  cairo_surface_destroy(surface);
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(blank.c_str(), nullptr, nullptr);
-  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &error);
-  g_free(uri);
-  EXPECT_NE(doc, nullptr);
-  PopplerPage* page = poppler_document_get_page(doc, 0);
-  PopplerRectangle rect{50, 50, 150, 150};  // PDF coordinates, from the bottom left
-  PopplerAnnot* annot = poppler_annot_square_new(doc, &rect);
-  PopplerColor red{65535, 0, 0};
-  poppler_annot_set_color(annot, &red);
-  poppler_annot_square_set_interior_color(POPPLER_ANNOT_SQUARE(annot), &red);
-  poppler_annot_set_flags(annot, POPPLER_ANNOT_FLAG_PRINT);
-  poppler_page_add_annot(page, annot);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Annots [5 0 R] >>",
+      "<< /Length 0 >>\nstream\n\nendstream",
+      "<< /Type /Annot /Subtype /Square /Rect [50 50 150 150] /F 4 /C [1 0 0] /IC [1 0 0] >>",
+  };
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   const fs::path out = dir / "annotated.pdf";
-  uri = g_filename_to_uri(out.c_str(), nullptr, nullptr);
-  EXPECT_TRUE(poppler_document_save(doc, uri, &error));
-  g_free(uri);
-  g_object_unref(annot);
-  g_object_unref(page);
-  g_object_unref(doc);
+  test::WriteFileText(out, pdf);
   return out;
 }
 
