@@ -26,6 +26,8 @@ configure_file(packaging/url-handler.desktop.in ${_velm_pkg_dir}/${VELM_PKG_NAME
 configure_file(packaging/agent.service.in ${_velm_pkg_dir}/${VELM_PKG_NAME}.service @ONLY)
 configure_file(packaging/postinst.in ${_velm_pkg_dir}/control/postinst @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+configure_file(packaging/prerm.in ${_velm_pkg_dir}/control/prerm @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(packaging/postrm.in ${_velm_pkg_dir}/control/postrm @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(WRITE ${_velm_pkg_dir}/control/conffiles "/etc/xdg/autostart/${VELM_PKG_NAME}.desktop\n")
@@ -72,6 +74,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client, sane-utils, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_velm_pkg_dir}/control/postinst ${_velm_pkg_dir}/control/postrm ${_velm_pkg_dir}/control/conffiles)
+  ${_velm_pkg_dir}/control/postinst ${_velm_pkg_dir}/control/prerm ${_velm_pkg_dir}/control/postrm
+  ${_velm_pkg_dir}/control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

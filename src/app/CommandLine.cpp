@@ -68,8 +68,10 @@ std::string TCommandLine::HelpText() {
          "      --doctor [--json]         check the port, certificates, trust stores, printers, scanners,\n"
          "                                serial ports and start-up entries, print a table (or JSON) and\n"
          "                                exit with 0 when everything a web page needs works, else 1\n"
+         "      --remove-firefox-policy   take the certificate authority out of Firefox's policy file and\n"
+         "                                exit (run as root by the package's removal)\n"
          // --- end of the administration modes ---
-         
+
          "  -h, --help                    show this help and exit\n"
          "\n"
          "The server listens on loopback (127.0.0.1 and ::1) only. The configuration key ListenAddress\n"

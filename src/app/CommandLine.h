@@ -33,6 +33,8 @@ class TCommandLine {
   bool ListSites() const { return longs_.count("list-sites") != 0; }
   bool Doctor() const { return longs_.count("doctor") != 0; }
   bool Json() const { return longs_.count("json") != 0; }
+  // Takes the agent's certificate authority out of Firefox's policy file (the package's removal).
+  bool RemoveFirefoxPolicy() const { return longs_.count("remove-firefox-policy") != 0; }
   // --- end of the administration modes ---
 
   static std::string HelpText();

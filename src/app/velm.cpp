@@ -17,6 +17,7 @@
 #include "app/SingleInstance.h"
 #include "app/SiteCommands.h"
 #include "app/main.h"
+#include "certs/TrustStores.h"
 #include "common/HarUtils.h"
 #include "desktop/QtShell.h"
 #include "runtime/EventLog.h"
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
   try {
     if (const std::optional<int> code = RunSiteCommands(cmd, std::cout, std::cerr)) return *code;
     if (cmd.Doctor()) return RunDoctorCommand(cmd, std::cout);
+    if (cmd.RemoveFirefoxPolicy()) {
+      RemoveCAFromFirefoxPolicy(TTrustStoreLocations::FromEnvironment());
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

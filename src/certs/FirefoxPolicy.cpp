@@ -101,4 +101,44 @@ void EnableFirefoxEnterpriseRoots(const std::filesystem::path& file, const std::
   }
 }
 
+std::optional<std::string> WithoutAgentFirefoxPolicy(
+    const std::string& bytes, const std::function<bool(const std::string&)>& isAgentFile) {
+  bool usable = false;
+  json doc = ParsePolicyObject(bytes, usable);
+  if (!usable || !doc["policies"].is_object() || !doc["policies"]["Certificates"].is_object()) return bytes;
+  json& certificates = doc["policies"]["Certificates"];
+  if (!certificates.contains("Install") || !certificates["Install"].is_array()) return bytes;
+  json kept = json::array();
+  for (const json& item : certificates["Install"])
+    if (!item.is_string() || !isAgentFile(item.get<std::string>())) kept.push_back(item);
+  if (kept.size() == certificates["Install"].size()) return bytes;
+  if (kept.empty()) {
+    certificates.erase("Install");
+  } else {
+    certificates["Install"] = kept;
+  }
+  // What the agent writes into a new file, with its entries gone: the file was the agent's alone.
+  if (doc == json{{"policies", json{{"Certificates", json{{"ImportEnterpriseRoots", true}}}}}})
+    return std::nullopt;
+  return doc.dump();
+}
+
+void RemoveAgentFirefoxPolicy(const std::filesystem::path& file,
+                              const std::function<bool(const std::string&)>& isAgentFile) {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    const std::string existing = ReadWholeFile(file);
+    const std::optional<std::string> rest = WithoutAgentFirefoxPolicy(existing, isAgentFile);
+    if (!rest) {
+      std::filesystem::remove(file);
+    } else if (*rest != existing) {
+      ReplaceFile(file, *rest, 0644);
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Error trying to set the Firefox policies.json file:\r\n") +
+                             e.what());
+  }
+}
+
 }  // namespace velm

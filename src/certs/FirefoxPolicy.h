@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,5 +35,18 @@ std::filesystem::path FirefoxPolicyBackupPath(const std::filesystem::path& file,
 // The file is replaced in one step, so a failure leaves the old file as it was. Errors are raised as
 // "Error trying to set the Firefox policies.json file:\r\n" followed by the reason.
 void EnableFirefoxEnterpriseRoots(const std::filesystem::path& file, const std::string& caFile);
+
+// The policy file's bytes without the Install entries that isAgentFile accepts. An Install list left empty
+// goes; nullopt when what remains is exactly what the agent writes into a file that did not exist (the file
+// is then removed). Bytes that are not a JSON object, or hold no such entry, come back unchanged, as does
+// everything the owner wrote (an ImportEnterpriseRoots of their own stays).
+std::optional<std::string> WithoutAgentFirefoxPolicy(
+    const std::string& bytes, const std::function<bool(const std::string&)>& isAgentFile);
+
+// Applies WithoutAgentFirefoxPolicy to file: replaced in one step, removed, or left untouched when nothing
+// changes or it does not exist. Errors are raised as "Error trying to set the Firefox policies.json
+// file:\r\n" followed by the reason.
+void RemoveAgentFirefoxPolicy(const std::filesystem::path& file,
+                              const std::function<bool(const std::string&)>& isAgentFile);
 
 }  // namespace velm

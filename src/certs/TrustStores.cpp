@@ -223,6 +223,17 @@ void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca) {
   if (run.exitCode != 0) throw std::runtime_error(Trim(run.output));
 }
 
+void RemoveCAFromFirefoxPolicy(const TTrustStoreLocations& where) {
+  if (where.FirefoxPolicyFile.empty()) return;
+  const std::string prefix =
+      (where.LocalCertificatesDir() / (LowerAscii(GetBranding().InternalName) + "_")).string();
+  RemoveAgentFirefoxPolicy(where.FirefoxPolicyFile, [&](const std::string& file) {
+    return file.size() > prefix.size() + 4 && file.compare(0, prefix.size(), prefix) == 0 &&
+           file.compare(file.size() - 4, 4, ".crt") == 0 &&
+           file.find('/', prefix.size()) == std::string::npos;
+  });
+}
+
 void InstallCertificates() { InstallCertificates(TTrustStoreLocations::FromEnvironment()); }
 
 namespace {

@@ -54,6 +54,11 @@ bool SystemStoreHolds(const TTrustStoreLocations& where, const X509* ca);
 // it is not "/"). Throws with the tool's output on failure.
 void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca);
 
+// Takes the agent's CA files (<local certificates dir>/<internal name>_*.crt, every CA this agent ever
+// installed) out of the Firefox policy file, removing the file when only the agent's policy was in it.
+// For the package's removal; throws as RemoveAgentFirefoxPolicy does.
+void RemoveCAFromFirefoxPolicy(const TTrustStoreLocations& where);
+
 // The whole installation: loads the CA (creating or renewing it as LoadCertificateAuthority does), adds
 // it to every store, and throws one error listing each store that failed after trying all of them.
 // A generated CA that cannot sign for every current server name is replaced first.

@@ -97,6 +97,51 @@ TEST(FirefoxPolicy, FileIsCreatedMergedAndBackedUp) {
   EXPECT_EQ(count, 2);
 }
 
+TEST(FirefoxPolicy, RemovalTakesOnlyTheAgentsEntriesOut) {
+  const auto isAgent = [](const std::string& f) {
+    return f.rfind("/usr/local/share/ca-certificates/velm_", 0) == 0;
+  };
+  const std::string older = "/usr/local/share/ca-certificates/velm_fedcba9876543210.crt";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::optional<std::string> after;  // nullopt: the file goes
+  } cases[] = {
+      {"the agent's own file goes", MergeFirefoxPolicy(std::nullopt, kCA).content, std::nullopt},
+      {"every CA this agent installed",
+       R"({"policies":{"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" + kCA + R"(",")" + older +
+           R"("]}}})",
+       std::nullopt},
+      {"the owner's install stays",
+       MergeFirefoxPolicy(std::string(R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})"), kCA)
+           .content,
+       R"({"policies":{"Certificates":{"Install":["/a.crt"],"ImportEnterpriseRoots":true}}})"},
+      {"the owner's other policies stay",
+       MergeFirefoxPolicy(std::string(R"({"policies":{"DisableTelemetry":true}})"), kCA).content,
+       R"({"policies":{"DisableTelemetry":true,"Certificates":{"ImportEnterpriseRoots":true}}})"},
+      {"nothing of the agent's", R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})",
+       R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})"},
+      {"not JSON", "policies = yes", "policies = yes"},
+      {"Install of another type", R"({"policies":{"Certificates":{"Install":"x"}}})",
+       R"({"policies":{"Certificates":{"Install":"x"}}})"},
+      {"policies of another type", R"({"policies":5})", R"({"policies":5})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutAgentFirefoxPolicy(c.before, isAgent), c.after) << c.name;
+
+  test::TempDir dir;
+  const auto file = dir.Path() / "policies.json";
+  RemoveAgentFirefoxPolicy(file, isAgent);  // no file: nothing to do
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EnableFirefoxEnterpriseRoots(file, kCA);
+  RemoveAgentFirefoxPolicy(file, isAgent);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  test::WriteFileText(file, R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})");
+  EnableFirefoxEnterpriseRoots(file, kCA);
+  RemoveAgentFirefoxPolicy(file, isAgent);
+  EXPECT_EQ(test::ReadFileText(file),
+            R"({"policies":{"Certificates":{"Install":["/a.crt"],"ImportEnterpriseRoots":true}}})");
+}
+
 TEST(FirefoxPolicy, FailuresAreWrappedAndKeepTheOldFile) {
   test::TempDir dir;
   const auto file = dir.Path() / "policies.json";
