@@ -132,6 +132,9 @@ void RemoveAgentFirefoxPolicy(const std::filesystem::path& file,
     const std::optional<std::string> rest = WithoutAgentFirefoxPolicy(existing, isAgentFile);
     if (!rest) {
       std::filesystem::remove(file);
+      // The directories made for the file (policies/ and firefox/ under /etc), as far as they are empty.
+      const std::filesystem::path dir = file.parent_path();
+      if (std::filesystem::remove(dir, ec)) std::filesystem::remove(dir.parent_path(), ec);
     } else if (*rest != existing) {
       ReplaceFile(file, *rest, 0644);
     }

@@ -43,7 +43,8 @@ void EnableFirefoxEnterpriseRoots(const std::filesystem::path& file, const std::
 std::optional<std::string> WithoutAgentFirefoxPolicy(
     const std::string& bytes, const std::function<bool(const std::string&)>& isAgentFile);
 
-// Applies WithoutAgentFirefoxPolicy to file: replaced in one step, removed, or left untouched when nothing
+// Applies WithoutAgentFirefoxPolicy to file: replaced in one step, removed (with its directory and that
+// one's parent when they are left empty), or left untouched when nothing
 // changes or it does not exist. Errors are raised as "Error trying to set the Firefox policies.json
 // file:\r\n" followed by the reason.
 void RemoveAgentFirefoxPolicy(const std::filesystem::path& file,

@@ -132,9 +132,11 @@ TEST(FirefoxPolicy, RemovalTakesOnlyTheAgentsEntriesOut) {
   const auto file = dir.Path() / "policies.json";
   RemoveAgentFirefoxPolicy(file, isAgent);  // no file: nothing to do
   EXPECT_FALSE(std::filesystem::exists(file));
-  EnableFirefoxEnterpriseRoots(file, kCA);
-  RemoveAgentFirefoxPolicy(file, isAgent);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  const auto made = dir.Path() / "firefox" / "policies" / "policies.json";
+  EnableFirefoxEnterpriseRoots(made, kCA);
+  RemoveAgentFirefoxPolicy(made, isAgent);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "firefox")) << "the directories made for it stay";
+  EXPECT_TRUE(std::filesystem::exists(dir.Path()));
   test::WriteFileText(file, R"({"policies":{"Certificates":{"Install":["/a.crt"]}}})");
   EnableFirefoxEnterpriseRoots(file, kCA);
   RemoveAgentFirefoxPolicy(file, isAgent);
