@@ -1,9 +1,12 @@
 // What the client library adds to a ping's round trip, measured in headless Chromium against the real
 // agent: the same page opens two connections, one through the library and one bare WebSocket that sends
-// the same envelope and waits for the same result, and times them interleaved (rounds alternate which
-// goes first). Prints the medians and their difference per ping.
+// the same envelope and waits for the same result, and times them in short interleaved batches (each pair
+// of batches alternates which goes first), so that drifts of the machine's load fall on both alike; a
+// batch, not a single ping, is timed because the page's clock is coarsened to 100 µs. Prints the medians
+// of each, the median of the paired differences per ping, and that median for each quarter of the run
+// (its spread shows how steady the figure is).
 //
-//   node bench/js/ping.js [ROUNDS] [PINGS_PER_ROUND]     (after scripts/build and scripts/install-node-modules)
+//   node bench/js/ping.js [PAIRS_OF_BATCHES] [PINGS_PER_BATCH]     (after scripts/build and scripts/install-node-modules)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,8 +19,8 @@ const { Agent } = await import(path.join(js, 'test/support/agent.js'));
 const { serveDemo } = await import(path.join(js, 'demo/serve.js'));
 const { chromium } = createRequire(path.join(js, 'package.json'))('playwright-core');
 
-const rounds = Number(process.argv[2] ?? 40);
-const perRound = Number(process.argv[3] ?? 200);
+const rounds = Number(process.argv[2] ?? 400);
+const perRound = Number(process.argv[3] ?? 25);
 
 // No printers are needed: a print server socket that does not exist keeps the machine's own out of it.
 const agent = new Agent({ cupsServer: '/nonexistent/velm-bench-cups.sock' });
@@ -56,7 +59,7 @@ try {
       for (let i = 0; i < perRound; i++) await fn();
       return (performance.now() - t0) / perRound;
     };
-    for (let i = 0; i < 3; i++) { await time(() => client.ping()); await time(barePing); }
+    for (let i = 0; i < 20; i++) { await time(() => client.ping()); await time(barePing); }
     const lib = [];
     const raw = [];
     for (let r = 0; r < rounds; r++) {
@@ -65,11 +68,14 @@ try {
     }
     const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
     const diffs = lib.map((v, i) => v - raw[i]);
-    return { library: median(lib) * 1000, bare: median(raw) * 1000, added: median(diffs) * 1000 };
+    const quarter = Math.floor(diffs.length / 4);
+    const quarters = [0, 1, 2, 3].map((q) => median(diffs.slice(q * quarter, (q + 1) * quarter)) * 1000);
+    return { library: median(lib) * 1000, bare: median(raw) * 1000, added: median(diffs) * 1000, quarters };
   }, { port: agent.port, rounds, perRound });
-  console.log(`ping round trip, median of ${rounds} interleaved rounds of ${perRound} pings:`);
-  console.log(`  bare WebSocket ${result.bare.toFixed(1)} µs, library ${result.library.toFixed(1)} µs, ` +
-    `library adds ${result.added.toFixed(1)} µs per ping (budget 10 µs)`);
+  console.log(`ping round trip, ${rounds} interleaved pairs of batches of ${perRound} pings:`);
+  console.log(`  bare WebSocket ${result.bare.toFixed(1)} µs, library ${result.library.toFixed(1)} µs (medians)`);
+  console.log(`  library adds ${result.added.toFixed(1)} µs per ping (median of the paired differences; ` +
+    `budget 10 µs); by quarter of the run: ${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
 } finally {
   await context.close();
   demo.close();
