@@ -28,6 +28,8 @@
 #include <new>
 #include <vector>
 
+#include "certs/OpenSslTypes.h"
+
 namespace velm::server {
 
 namespace net = boost::asio;
@@ -149,10 +151,6 @@ class FdTlsStream {
   static constexpr std::size_t kBulkRead = 65536;
   // Output capacity kept between flushes.
   static constexpr std::size_t kKeptOutput = 16384;
-
-  struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-  };
 
   // Each operation returns 1 when complete (n bytes), or an SSL_ERROR_* condition through SSL_get_error.
   struct OpHandshake {
@@ -285,7 +283,7 @@ class FdTlsStream {
   }
 
   tcp::socket socket_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  SslPtr ssl_;
   // The output buffer: [head_, size) is still to be written; only the flush consumes it.
   std::vector<unsigned char> out_;
   std::size_t head_ = 0;

@@ -22,10 +22,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::unique_ptr<SSL_CTX, THTTPSServerListeningThread::Core::SslCtxFree> MakeServerContext(
-    const TCertificateStore& store) {
-  std::unique_ptr<SSL_CTX, THTTPSServerListeningThread::Core::SslCtxFree> ctx(
-      SSL_CTX_new(TLS_server_method()));
+SslCtxPtr MakeServerContext(const TCertificateStore& store) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error(OpenSslError("Unable to create the TLS server context"));
   const TCertificateEntry* leaf = nullptr;
   for (const TCertificateEntry& entry : store.Entries())

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "certs/OpenSslTypes.h"
 #include "server/ServerThread.h"
 
 namespace velm {
@@ -30,10 +31,6 @@ class THTTPSServerListeningThread::Core : public std::enable_shared_from_this<Co
   using tcp = boost::asio::ip::tcp;
   using error_code = boost::system::error_code;
 
-  struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-  };
-
   explicit Core(std::uint16_t askedPort) : askedPort(askedPort) {}
 
   TListenerSettings settings;
@@ -42,7 +39,7 @@ class THTTPSServerListeningThread::Core : public std::enable_shared_from_this<Co
   TInstanceRegistry instances;
   std::filesystem::path spoolDirectory;
   std::string userName;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ssl;
+  SslCtxPtr ssl;
 
   // Serves every socket of the server; run by ioThread_.
   boost::asio::io_context ioc{1};

@@ -15,9 +15,6 @@
 namespace velm {
 namespace {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL, SSL_free>>;
-
 // Listens on 127.0.0.1 (a free port) and completes one TLS handshake with the server certificate.
 class TlsServer {
  public:
