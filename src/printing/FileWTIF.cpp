@@ -74,7 +74,12 @@ TCanvasImage TFileWTIF::ReadPage(int number, double& dpiX, double& dpiY) {
   dpiX = ImageDpi(FreeImage_GetDotsPerMeterX(page.get()));
   dpiY = ImageDpi(FreeImage_GetDotsPerMeterY(page.get()));
   // A copy of the page (grey when asked) that the canvas owns, so the page itself is unlocked at once.
-  TBitmap copy(Settings.Grayscale ? FreeImage_ConvertToGreyscale(page.get()) : FreeImage_Clone(page.get()));
+  // A page that is grey already (black-and-white scans among them) is only copied, so that one bit
+  // stays one bit.
+  const FREE_IMAGE_COLOR_TYPE colours = FreeImage_GetColorType(page.get());
+  const bool grey = colours == FIC_MINISBLACK || colours == FIC_MINISWHITE;
+  TBitmap copy(Settings.Grayscale && !grey ? FreeImage_ConvertToGreyscale(page.get())
+                                           : FreeImage_Clone(page.get()));
   TCanvasImage image = SurfaceFromBitmap(std::move(copy));
   if (!image.Surface) throw EPrinter(failure);
   return image;

@@ -58,10 +58,56 @@ bool ImageSizeAllowed(unsigned width, unsigned height) {
          static_cast<std::uint64_t>(width) * height <= kMaxImagePixels;
 }
 
+namespace {
+
+// A black-and-white one-bit bitmap as an A1 stencil (set bits are ink), 1/32 of the size it would take
+// in 32 bits; null for other bitmaps. The library packs the leftmost pixel into the most significant bit
+// and cairo (on little-endian) into the least, and which palette entry is black depends on the file
+// (MINISWHITE TIFFs have white first).
+TSurface StencilFromBitmap(FIBITMAP* source) {
+  if (FreeImage_GetImageType(source) != FIT_BITMAP || FreeImage_GetBPP(source) != 1 ||
+      FreeImage_IsTransparent(source))
+    return nullptr;
+  const RGBQUAD* palette = FreeImage_GetPalette(source);
+  auto is = [](const RGBQUAD& c, BYTE v) { return c.rgbRed == v && c.rgbGreen == v && c.rgbBlue == v; };
+  if (!palette || !((is(palette[0], 0) && is(palette[1], 255)) || (is(palette[0], 255) && is(palette[1], 0))))
+    return nullptr;
+  const bool zeroIsBlack = is(palette[0], 0);
+  const int width = static_cast<int>(FreeImage_GetWidth(source));
+  const int height = static_cast<int>(FreeImage_GetHeight(source));
+  TSurface surface(cairo_image_surface_create(CAIRO_FORMAT_A1, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  unsigned char* data = cairo_image_surface_get_data(surface.get());
+  const int stride = cairo_image_surface_get_stride(surface.get());
+  const int bytes = (width + 7) / 8;
+  for (int y = 0; y < height; ++y) {
+    const BYTE* in = FreeImage_GetScanLine(source, height - 1 - y);
+    unsigned char* out = data + static_cast<std::size_t>(y) * stride;
+    for (int i = 0; i < bytes; ++i) {
+      unsigned v = zeroIsBlack ? ~in[i] & 0xffu : in[i];
+      v = ((v & 0xf0u) >> 4) | ((v & 0x0fu) << 4);
+      v = ((v & 0xccu) >> 2) | ((v & 0x33u) << 2);
+      v = ((v & 0xaau) >> 1) | ((v & 0x55u) << 1);
+      out[i] = static_cast<unsigned char>(v);
+    }
+  }
+  cairo_surface_mark_dirty(surface.get());
+  return surface;
+}
+
+}  // namespace
+
 TCanvasImage SurfaceFromBitmap(TBitmap bitmap) {
   TCanvasImage image;
   if (!bitmap) return image;
   FIBITMAP* source = bitmap.get();
+  if (TSurface stencil = StencilFromBitmap(source)) {
+    image.Width = static_cast<int>(FreeImage_GetWidth(source));
+    image.Height = static_cast<int>(FreeImage_GetHeight(source));
+    image.Smooth = false;
+    image.Surface = std::move(stencil);
+    return image;
+  }
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(source);
   const unsigned bpp = FreeImage_GetBPP(source);
   // For 32 bits the library looks at the alpha values themselves: an opaque picture stays RGB24.

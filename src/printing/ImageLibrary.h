@@ -62,7 +62,8 @@ struct TCanvasImage {
   bool Smooth = true;  // interpolate when scaled; off for one-bit pictures
 };
 
-// The bitmap as a cairo surface that takes ownership of it. A 32-bit bitmap is wrapped without a copy
+// The bitmap as a cairo surface that takes ownership of it. A black-and-white one-bit bitmap becomes an
+// A1 stencil (the canvas draws its set bits in black). A 32-bit bitmap is wrapped without a copy
 // (rows read bottom-up through a negative stride, alpha premultiplied in place); other kinds are
 // converted to 32 bits once. The bitmap is freed when cairo drops its last reference to the surface (the
 // PDF canvas reads the pixels when the page ends). An empty result when the bitmap cannot be converted.

@@ -257,8 +257,14 @@ void TPrinterCanvas::DrawImage(const TRect& dest, cairo_surface_t* image, int wi
   // embed a padded copy of the picture.
   cairo_pattern_set_filter(pattern, smooth ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
-  cairo_set_source(cr_, pattern);
-  cairo_paint(cr_);
+  if (cairo_surface_get_type(image) == CAIRO_SURFACE_TYPE_IMAGE &&
+      cairo_image_surface_get_format(image) == CAIRO_FORMAT_A1) {
+    cairo_set_source_rgb(cr_, 0, 0, 0);
+    cairo_mask(cr_, pattern);
+  } else {
+    cairo_set_source(cr_, pattern);
+    cairo_paint(cr_);
+  }
   cairo_pattern_destroy(pattern);
   cairo_restore(cr_);
 }

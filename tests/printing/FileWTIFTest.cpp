@@ -248,6 +248,26 @@ TEST_F(TifFileTest, ARangeOfPagesPrintsInGreyWithRotationDecidedPerPage) {
   }
 }
 
+TEST_F(TifFileTest, OneBitPagesPrintAsStencilsWhicheverPaletteEntryIsBlack) {
+  for (bool whiteFirst : {false, true}) {
+    SCOPED_TRACE(whiteFirst);
+    test::SaveOneBitTiff(dir.Path() / "fax.tif", 119, 80, whiteFirst);
+    TJobFileTIFInfo info = Info("fax.tif");
+    info.Sizing = 1;              // scaled up: no smoothing of the bits
+    info.Grayscale = whiteFirst;  // grey already: stays one bit
+    info.CreateFile(printer)->PrintPages({"1"});
+    const fs::path path = Output("fax.pdf");
+    PrintedPdf out(path);
+    ASSERT_EQ(out.Pages(), 1);
+    const auto image = out.Render(0);
+    // Only the black quarter (29 x 20 pixels) leaves ink, five times as large; the page is centred.
+    EXPECT_EQ(image.InkBox(), (std::vector<int>{0, 221, 145, 321}));
+    EXPECT_EQ(image.At(70, 270), 0u);
+    const test::RunResult images = test::RunProgram("/usr/bin/pdfimages", {"-list", path.string()});
+    EXPECT_NE(images.out.find("stencil"), std::string::npos) << images.out;
+  }
+}
+
 TEST_F(TifFileTest, FilesAndPagesThatCannotBeReadEndTheJob) {
   test::SaveMarked(dir.Path() / "picture.png", FIF_PNG, 50, 50);
   test::WriteFileText(dir.Path() / "junk.tif", "II*\0 this is no TIFF");

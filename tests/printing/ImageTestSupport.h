@@ -58,6 +58,33 @@ inline std::filesystem::path SaveMarkedTiff(const std::filesystem::path& path,
   return path;
 }
 
+// A one-bit page of width x height pixels at 72 dpi, white with its top left quarter black; whiteFirst
+// puts white at palette index 0 (as MINISWHITE files read back).
+inline std::filesystem::path SaveOneBitTiff(const std::filesystem::path& path, int width, int height,
+                                            bool whiteFirst) {
+  FIBITMAP* bitmap = FreeImage_Allocate(width, height, 1);
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  const BYTE first = whiteFirst ? 255 : 0;
+  palette[0] = {first, first, first, 0};
+  palette[1] = {BYTE(255 - first), BYTE(255 - first), BYTE(255 - first), 0};
+  const int black = whiteFirst ? 1 : 0;
+  for (int y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, height - 1 - y);
+    for (int x = 0; x < width; ++x) {
+      const int index = x < width / 4 && y < height / 4 ? black : 1 - black;
+      if (index)
+        row[x / 8] |= BYTE(0x80 >> (x % 8));
+      else
+        row[x / 8] &= BYTE(~(0x80 >> (x % 8)));
+    }
+  }
+  FreeImage_SetDotsPerMeterX(bitmap, 2835);
+  FreeImage_SetDotsPerMeterY(bitmap, 2835);
+  EXPECT_TRUE(FreeImage_Save(FIF_TIFF, bitmap, path.c_str(), TIFF_CCITTFAX4)) << path;
+  FreeImage_Unload(bitmap);
+  return path;
+}
+
 // Remembers whether the last document was dropped.
 class RecordingDevice : public ScriptedDevice {
  public:
