@@ -34,7 +34,10 @@ TFileWTIF::TFileWTIF(TJobFileTIFInfo& info, TPrinter& device) : TFileBase(info, 
   const std::string path = info.DataPath.empty() ? info.FullPath() : info.DataPath;
   if (FreeImage_GetFileType(path.c_str(), 0) == FIF_TIFF)
     MultiPageImage.reset(FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, 0));
-  if (!MultiPageImage || FreeImage_GetPageCount(MultiPageImage.get()) < 1)
+  if (MultiPageImage)
+    PageHeaders.reset(
+        FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, FIF_LOAD_NOPIXELS));
+  if (!MultiPageImage || !PageHeaders || FreeImage_GetPageCount(MultiPageImage.get()) < 1)
     throw EPrinter("Could not load TIF file.");
 }
 
@@ -64,13 +67,19 @@ TFileWTIF::TPlacement TFileWTIF::Place(unsigned width, unsigned height, double d
 TCanvasImage TFileWTIF::ReadPage(int number, double& dpiX, double& dpiY) {
   const std::string failure = "Could not read page " + std::to_string(number) + " of the TIF file.";
   ClearImageLibraryMessage();
-  TLockedPage page(MultiPageImage.get(), number - 1);
-  if (!page.get()) {
+  auto fail = [&] {
     const std::string reason = LastImageLibraryMessage();
     throw EPrinter(reason.empty() ? failure : failure + " " + reason);
+  };
+  {
+    // The size first, from the page's header: a page too large is refused before it is decoded.
+    TLockedPage header(PageHeaders.get(), number - 1);
+    if (!header.get()) fail();
+    if (!ImageSizeAllowed(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get())))
+      throw EPrinter("Page " + std::to_string(number) + " of the TIF file is too large to print");
   }
-  if (!ImageSizeAllowed(FreeImage_GetWidth(page.get()), FreeImage_GetHeight(page.get())))
-    throw EPrinter("Page " + std::to_string(number) + " of the TIF file is too large to print");
+  TLockedPage page(MultiPageImage.get(), number - 1);
+  if (!page.get()) fail();
   dpiX = ImageDpi(FreeImage_GetDotsPerMeterX(page.get()));
   dpiY = ImageDpi(FreeImage_GetDotsPerMeterY(page.get()));
   // A copy of the page (grey when asked) that the canvas owns, so the page itself is unlocked at once.
@@ -78,8 +87,19 @@ TCanvasImage TFileWTIF::ReadPage(int number, double& dpiX, double& dpiY) {
   // stays one bit.
   const FREE_IMAGE_COLOR_TYPE colours = FreeImage_GetColorType(page.get());
   const bool grey = colours == FIC_MINISBLACK || colours == FIC_MINISWHITE;
-  TBitmap copy(Settings.Grayscale && !grey ? FreeImage_ConvertToGreyscale(page.get())
-                                           : FreeImage_Clone(page.get()));
+  TBitmap copy;
+  if (Settings.Grayscale && !grey) {
+    // The grey conversion takes standard bitmaps only (not 16 bits a channel).
+    TBitmap standard;
+    FIBITMAP* colour = page.get();
+    if (FreeImage_GetImageType(colour) != FIT_BITMAP) {
+      standard.reset(FreeImage_ConvertTo24Bits(colour));
+      colour = standard.get();
+    }
+    if (colour) copy.reset(FreeImage_ConvertToGreyscale(colour));
+  } else {
+    copy.reset(FreeImage_Clone(page.get()));
+  }
   TCanvasImage image = SurfaceFromBitmap(std::move(copy));
   if (!image.Surface) throw EPrinter(failure);
   return image;

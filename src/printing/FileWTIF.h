@@ -39,6 +39,7 @@ class TFileWTIF : public TFileBase {
 
   TJobFileTIFInfo& Settings;
   TMultiBitmap MultiPageImage;
+  TMultiBitmap PageHeaders;  // the same file read without pixels, for the size of a page
 };
 
 // Registers the TIFF kind ("file_type" 8). At start-up, before any job.

@@ -159,6 +159,11 @@ TEST_F(ImageFileTest, AFileThatIsNoPictureFailsBeforeAnythingPrints) {
     EXPECT_EQ(ErrorOf([&] { info.CreateFile(printer)->DoPrint(); }), "Could not load image file.") << name;
     EXPECT_FALSE(printer.Printing());
   }
+  // A header that claims more pixels than may be printed is refused before anything is decoded.
+  test::WriteFileText(dir.Path() / "huge.png", test::PngClaiming(40000, 40000));
+  TJobFileImageInfo huge = Info("huge.png");
+  EXPECT_EQ(ErrorOf([&] { huge.CreateFile(printer); }),
+            "The image is too large to print (40000 x 40000 pixels)");
   TJobFileImageInfo missing = Info("missing.png");
   EXPECT_EQ(ErrorOf([&] { missing.CreateFile(printer); }).rfind("Cannot open file", 0), 0u);
 }

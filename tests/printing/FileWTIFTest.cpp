@@ -297,6 +297,13 @@ TEST_F(TifFileTest, FilesAndPagesThatCannotBeReadEndTheJob) {
       EXPECT_EQ(PrintedPdf(Output("partial.pdf")).Pages(), c.printed);
     }
   }
+  // A page whose header claims more pixels than may be printed is refused before it is decoded.
+  test::WriteFileText(dir.Path() / "huge.tif", test::TiffClaiming(30000, 30000));
+  TJobFileTIFInfo huge = Info("huge.tif");
+  EXPECT_EQ(ErrorOf([&] { huge.CreateFile(printer)->PrintPages({"1"}); }),
+            "Page 1 of the TIF file is too large to print");
+  EXPECT_TRUE(printer.lastAborted);
+
   EXPECT_EQ(file->PrintPages({}), 0u);
   EXPECT_TRUE(printer.lastAborted);
   info.Range = "1-3";

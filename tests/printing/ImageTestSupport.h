@@ -85,6 +85,45 @@ inline std::filesystem::path SaveOneBitTiff(const std::filesystem::path& path, i
   return path;
 }
 
+// Files written byte by byte that only claim a size: their headers say width x height, with no pixels
+// behind them.
+inline std::string BigEndian32(std::uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+inline std::string PngClaiming(std::uint32_t width, std::uint32_t height) {
+  auto crc32 = [](const std::string& data) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char byte : data) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto chunk = [&](const std::string& type, const std::string& body) {
+    return BigEndian32(static_cast<std::uint32_t>(body.size())) + type + body +
+           BigEndian32(crc32(type + body));
+  };
+  const std::string header =
+      BigEndian32(width) + BigEndian32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", "") + chunk("IEND", "");
+}
+inline std::string TiffClaiming(std::uint32_t width, std::uint32_t height) {
+  auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    return le16(tag) + le16(type) + le32(1) +
+           (type == 3 ? le16(static_cast<std::uint16_t>(value)) + le16(0) : le32(value));
+  };
+  const std::uint32_t dataOffset = 8 + 2 + 8 * 12 + 4;
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(8);
+  tiff += entry(256, 4, width) + entry(257, 4, height) + entry(258, 3, 1) + entry(259, 3, 1) +
+          entry(262, 3, 1) + entry(273, 4, dataOffset) + entry(278, 4, height) +
+          entry(279, 4, (width + 7) / 8 * height);
+  return tiff + le32(0) + std::string(64, '\0');
+}
+
 // Remembers whether the last document was dropped.
 class RecordingDevice : public ScriptedDevice {
  public:
