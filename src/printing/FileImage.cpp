@@ -62,10 +62,11 @@ TImageNameParameters ReadImageNameParameters(const std::string& fileName) {
 TFileImage::TFileImage(TJobFileImageInfo& info, TPrinter& device) : TFileBase(info, device) {
   InitImageLibrary();
   auto bytes = std::make_unique<std::string>(ReadFileData(info));
-  if (bytes->empty()) FailLoad();
+  // The library addresses memory with 32-bit sizes.
+  if (bytes->empty() || bytes->size() > 0xffffffffu) FailLoad();
   TMemory memory(
       FreeImage_OpenMemory(reinterpret_cast<BYTE*>(bytes->data()), static_cast<DWORD>(bytes->size())));
-  if (!memory || bytes->size() > 0xffffffffu) FailLoad();
+  if (!memory) FailLoad();
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory.get(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(info.FileName.c_str());
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) FailLoad();
