@@ -110,6 +110,31 @@ int OpenFileData(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t&
   return fd;
 }
 
+std::string ReadFileData(const TJobFileInfo& info) {
+  std::uint64_t offset = 0, size = 0;
+  const int fd = OpenFileData(info, offset, size);
+  std::string data;
+  try {
+    data.resize(size);
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw EPrinter("Cannot read file \"" + info.FileName + "\". Not enough memory");
+  }
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = n < 0 ? std::strerror(errno) : "The file is shorter than expected";
+      ::close(fd);
+      throw EPrinter("Cannot read file \"" + info.FileName + "\". " + reason);
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return data;
+}
+
 void RegisterFileKind(TFileKind kind, TFileFactory factory) { Registry()[kind] = std::move(factory); }
 
 TFileBase::TFileBase(TJobFileInfo& info, TPrinter& device)
@@ -191,8 +216,8 @@ std::vector<std::string> PageList(const std::string& range, bool manualDuplex, b
   return pass;
 }
 
-TFileKind ChooseFileKind(const std::string& path) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+TFileKind ChooseFileKind(const std::string& path, bool readContent) {
+  FREE_IMAGE_FORMAT format = readContent ? FreeImage_GetFileType(path.c_str(), 0) : FIF_UNKNOWN;
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
   if (format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format)) return TFileKind::Image;
   const auto dot = path.find_last_of('.');
@@ -312,7 +337,9 @@ std::unique_ptr<TJobFileInfo> MakeInfo(const json& o) {
       return f;
     }
     default:
-      switch (ChooseFileKind(name)) {
+      // By the name alone: the file is not unpacked yet, and a name from the page must not make the
+      // agent open whatever that name means relative to its working directory.
+      switch (ChooseFileKind(name, false)) {
         case TFileKind::Image:
           return std::make_unique<TJobFileImageInfo>();
         case TFileKind::DocumentGeneric:

@@ -79,6 +79,10 @@ class TJobFileInfo {
 // in the returned descriptor, which the caller closes. Throws EPrinter with the system's reason.
 int OpenFileData(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t& size);
 
+// The file's bytes (as OpenFileData finds them) read whole into memory. Throws EPrinter with the system's
+// reason when they cannot be read.
+std::string ReadFileData(const TJobFileInfo& info);
+
 // The settings of the kinds that print a list of pages.
 class TJobFileInfoDuplexable : public TJobFileInfo {
  public:
@@ -199,8 +203,8 @@ bool IsValidPageRange(const std::string& range, std::int32_t pageCount);
 std::vector<std::string> PageList(const std::string& range, bool manualDuplex, bool reverse, bool firstPass);
 
 // The kind of a file whose "file_type" is automatic: an image format the image library reads (asked by
-// content, then by the name's extension), an office extension, otherwise generic.
-TFileKind ChooseFileKind(const std::string& path);
+// content when readContent is set, then by the name's extension), an office extension, otherwise generic.
+TFileKind ChooseFileKind(const std::string& path, bool readContent = true);
 
 // The settings objects of a file list (the array of "metadata.json"), in order; applies the keys,
 // defaults and checks of each kind. Fails with the "FileInfo invalid. ..." texts.

@@ -11,6 +11,7 @@
 
 #include "common/HarUtils.h"
 #include "printing/HarPrinters.h"
+#include "printing/PagePlacement.h"
 #include "printing/PrinterCanvas.h"
 
 namespace velm {
@@ -48,22 +49,6 @@ TPdfError FromGError(const GError* error) {
   return TPdfError::Unknown;
 }
 
-// A page entry as a number, with the integer conversion error's text for anything else.
-int PageNumberOf(const std::string& entry) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(entry, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (entry.empty() || used != entry.size() || std::isspace(static_cast<unsigned char>(entry[0])))
-    throw EPrinter("'" + entry + "' is not a valid integer value");
-  return value;
-}
-
-std::int32_t Round(double value) { return static_cast<std::int32_t>(RoundHalfEven(value)); }
-
 }  // namespace
 
 std::string PdfErrorText(TPdfError code) {
@@ -90,28 +75,17 @@ void TFileWPDF::DocumentDeleter::operator()(PopplerDocument* document) const { g
 
 TFileWPDF::TFileWPDF(TJobFilePDFInfo& info, TPrinter& device)
     : TFileBase(info, device), Settings(info), PageRotation(info.Rotation) {
-  std::uint64_t offset = 0, size = 0;
-  int fd = -1;
+  // The whole file stays in memory for the life of the document; poppler reads pages from it on demand.
+  std::unique_ptr<std::string> data;
   try {
-    fd = OpenFileData(info, offset, size);
+    data = std::make_unique<std::string>(ReadFileData(info));
   } catch (const EPrinter&) {
     Fail(TPdfError::File);
   }
-  // The whole file stays in memory for the life of the document; poppler reads pages from it on demand.
-  auto* data = static_cast<char*>(g_try_malloc(size ? size : 1));
-  std::uint64_t done = 0;
-  while (data && done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  if (!data || done != size) {
-    g_free(data);
-    Fail(TPdfError::File);
-  }
-  Content.reset(g_bytes_new_take(data, size));
+  const std::size_t size = data->size();
+  Content.reset(g_bytes_new_with_free_func(
+      data->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, data.get()));
+  data.release();  // the bytes own it now
   // An empty stream trips a precondition in poppler (no document and no error): it is no PDF.
   if (size == 0) Fail(TPdfError::Format);
 
@@ -146,47 +120,37 @@ TFileWPDF::TPlacement TFileWPDF::Place(PopplerPage* page) {
 
   if (Settings.Sizing == 1) {
     if (Settings.AutoRotate && R == 0 && landscape) R = 3;
-    if (R == 1 || R == 3) {
-      const double s = std::min(PW / H, PH / W);
-      RW = Round(H * s);
-      RH = Round(W * s);
-    } else {
-      const double s = std::min(PW / W, PH / H);
-      RW = Round(W * s);
-      RH = Round(H * s);
-    }
-    X = Round((PW - RW) * 0.5);
-    Y = Round((PH - RH) * 0.5);
-    return {{X, Y, X + RW, Y + RH}, R};
+    const bool sideways = R == 1 || R == 3;
+    return {FitCentred(sideways ? H : W, sideways ? W : H, PW, PH), R};
   }
 
   if (!Settings.AutoRotate || R != 0) {
-    RW = Round(R % 2 ? H : W);
-    RH = Round(R % 2 ? W : H);
+    RW = RoundPixels(R % 2 ? H : W);
+    RH = RoundPixels(R % 2 ? W : H);
   } else {
     const bool areaWide = PW > PH;
     const bool areaNotTall = PW >= PH;
     if ((landscape && !areaWide) || (!landscape && areaNotTall)) {
       R = 3;
-      RW = Round(H);
-      RH = Round(W);
+      RW = RoundPixels(H);
+      RH = RoundPixels(W);
     } else {
-      RW = Round(W);
-      RH = Round(H);
+      RW = RoundPixels(W);
+      RH = RoundPixels(H);
     }
     const TPrinterOrientation wanted = (landscape ? areaWide : areaNotTall) ? TPrinterOrientation::poLandscape
                                                                             : TPrinterOrientation::poPortrait;
     if (Device.Orientation() != wanted) Device.SetOrientation(wanted);
   }
-  if (RW == Round(PW) && RH == Round(PH)) {
+  if (RW == RoundPixels(PW) && RH == RoundPixels(PH)) {
     // A page exactly the size of the printable area belongs on the paper's corner, not the area's.
     const TPaperArea area = Device.PaperSize().PaperArea(Device.PaperSize().PaperName());
     X -= area.PrintableBounds.Left - area.PaperBounds.Left;
     Y -= area.PrintableBounds.Top - area.PaperBounds.Top;
   }
   if (Settings.AutoCenter) {
-    X += Round((PW - RW) * 0.5);
-    Y += Round((PH - RH) * 0.5);
+    X += CentreOffset(PW, RW);
+    Y += CentreOffset(PH, RH);
   }
   return {{X, Y, X + RW, Y + RH}, R};
 }

@@ -209,19 +209,11 @@ void TPrinterCanvas::StretchDraw(const TRect& dest, cairo_surface_t* image) {
   cairo_restore(cr_);
 }
 
-void TPrinterCanvas::DrawPdfPage(PopplerPage* page, const TRect& dest, int quarterTurns, bool annotations) {
-  CheckPrinting();
-  EnsurePage();
-  if (!page || dest.Width() <= 0 || dest.Height() <= 0) return;
-  double pageWidth = 0, pageHeight = 0;  // points, the page's own /Rotate applied
-  poppler_page_get_size(page, &pageWidth, &pageHeight);
-  if (pageWidth <= 0 || pageHeight <= 0) return;
+void TPrinterCanvas::TurnInto(const TRect& dest, double width, double height, int quarterTurns) {
   const int turns = ((quarterTurns % 4) + 4) % 4;
   const bool sideways = turns % 2 == 1;
-  const double turnedWidth = sideways ? pageHeight : pageWidth;
-  const double turnedHeight = sideways ? pageWidth : pageHeight;
-
-  cairo_save(cr_);
+  const double turnedWidth = sideways ? height : width;
+  const double turnedHeight = sideways ? width : height;
   cairo_rectangle(cr_, dest.Left, dest.Top, dest.Width(), dest.Height());
   cairo_clip(cr_);
   cairo_translate(cr_, dest.Left, dest.Top);
@@ -229,20 +221,63 @@ void TPrinterCanvas::DrawPdfPage(PopplerPage* page, const TRect& dest, int quart
   // cairo_rotate by +a turns x toward y, which is clockwise on a page whose y axis points down.
   switch (turns) {
     case 1:
-      cairo_translate(cr_, pageHeight, 0);
+      cairo_translate(cr_, height, 0);
       cairo_rotate(cr_, M_PI / 2);
       break;
     case 2:
-      cairo_translate(cr_, pageWidth, pageHeight);
+      cairo_translate(cr_, width, height);
       cairo_rotate(cr_, M_PI);
       break;
     case 3:
-      cairo_translate(cr_, 0, pageWidth);
+      cairo_translate(cr_, 0, width);
       cairo_rotate(cr_, 3 * M_PI / 2);
       break;
     default:
       break;
   }
+}
+
+void TPrinterCanvas::DrawImage(const TRect& dest, cairo_surface_t* image, int width, int height,
+                               int quarterTurns, bool smooth) {
+  CheckPrinting();
+  EnsurePage();
+  if (!image || width <= 0 || height <= 0 || dest.Width() <= 0 || dest.Height() <= 0) return;
+  int surfaceWidth = width, surfaceHeight = height;
+  if (cairo_surface_get_type(image) == CAIRO_SURFACE_TYPE_IMAGE) {
+    surfaceWidth = cairo_image_surface_get_width(image);
+    surfaceHeight = cairo_image_surface_get_height(image);
+    if (surfaceWidth <= 0 || surfaceHeight <= 0) return;  // a singular scale would break the context
+  }
+  cairo_save(cr_);
+  TurnInto(dest, width, height, quarterTurns);
+  // A stand-in surface (a compressed picture passed through) covers the picture's full size.
+  cairo_scale(cr_, static_cast<double>(width) / surfaceWidth, static_cast<double>(height) / surfaceHeight);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+  // In a PDF the filter becomes the image's /Interpolate flag. No padding: on a PDF target cairo would
+  // embed a padded copy of the picture.
+  cairo_pattern_set_filter(pattern, smooth ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);
+  if (cairo_surface_get_type(image) == CAIRO_SURFACE_TYPE_IMAGE &&
+      cairo_image_surface_get_format(image) == CAIRO_FORMAT_A1) {
+    cairo_set_source_rgb(cr_, 0, 0, 0);
+    cairo_mask(cr_, pattern);
+  } else {
+    cairo_set_source(cr_, pattern);
+    cairo_paint(cr_);
+  }
+  cairo_pattern_destroy(pattern);
+  cairo_restore(cr_);
+}
+
+void TPrinterCanvas::DrawPdfPage(PopplerPage* page, const TRect& dest, int quarterTurns, bool annotations) {
+  CheckPrinting();
+  EnsurePage();
+  if (!page || dest.Width() <= 0 || dest.Height() <= 0) return;
+  double pageWidth = 0, pageHeight = 0;  // points, the page's own /Rotate applied
+  poppler_page_get_size(page, &pageWidth, &pageHeight);
+  if (pageWidth <= 0 || pageHeight <= 0) return;
+  cairo_save(cr_);
+  TurnInto(dest, pageWidth, pageHeight, quarterTurns);
   if (annotations)
     poppler_page_render_for_printing(page, cr_);
   else
