@@ -1,10 +1,16 @@
 // The job container, job files, targets' descriptors and the group container, without a print server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "config/ConfigManager.h"
 #include "jobs/ClientPrintJobGroupParser.h"
 #include "jobs/ClientPrintJobParser.h"
 #include "jobs/JobTestSupport.h"
@@ -247,6 +253,121 @@ TEST(JobContainer, MissingEntriesAndUrlDescriptors) {
             "FileInfo invalid. The file \"url.pdf\" may only be downloaded over http or https");
   EXPECT_EQ(error("empty.pdf"), "") << "an empty descriptor leaves the entry as it is";
   EXPECT_NE(error("bad.pdf"), "");
+}
+
+// An HTTP server on a loopback port for download tests: "/<n>" answers n bytes, "/stream/<n>" answers n
+// bytes without announcing their length (the end is the connection's), anything else 404. One thread
+// serves the connections one after another until the server goes.
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackHttpServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes accept
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = ::recv(client, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<std::size_t>(n));
+      const std::string path = request.substr(4, request.find(' ', 4) - 4);
+      const bool stream = path.rfind("/stream/", 0) == 0;
+      const std::string digits = path.substr(stream ? 8 : 1);
+      std::string head;
+      std::size_t size = 0;
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        size = std::stoul(digits);
+        head = "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+               (stream ? std::string() : "Content-Length: " + std::to_string(size) + "\r\n") + "\r\n";
+      } else {
+        head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      // The client may hang up early (a refused download): sends then fail, which ends this answer.
+      bool ok = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      const std::string chunk(65536, 'x');
+      for (std::size_t sent = 0; ok && sent < size;) {
+        const std::size_t want = std::min(chunk.size(), size - sent);
+        const ssize_t w = ::send(client, chunk.data(), want, MSG_NOSIGNAL);
+        ok = w > 0;
+        sent += ok ? static_cast<std::size_t>(w) : 0;
+      }
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(JobContainer, DownloadsAreBoundedByTheSetting) {
+  ScopedDataDir data;  // the agent's settings of this test
+  TConfigManager::WriteString("MaxDownloadSizeMB", "1");
+  LoopbackHttpServer server;
+  const std::int32_t limit = 1 << 20;
+  const struct {
+    std::string name, path, error;
+  } cases[] = {
+      {"fits.pdf", "/" + std::to_string(limit), ""},
+      {"empty.pdf", "/0", ""},
+      {"announced.pdf", "/" + std::to_string(limit + 1),
+       "Download of \"announced.pdf\" failed: the file is larger than 1 MB (setting MaxDownloadSizeMB)"},
+      {"streamed.pdf", "/stream/" + std::to_string(8 * limit),
+       "Download of \"streamed.pdf\" failed: the file is larger than 1 MB (setting MaxDownloadSizeMB)"},
+      {"missing.pdf", "/nothing", "Download of \"missing.pdf\" failed: HTTP status 404"},
+  };
+  json metadata = json::array();
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& c : cases) {
+    metadata.push_back({{"file_name", c.name}, {"copies", 1}, {"file_content_type", 4}});
+    entries.push_back({c.name, json{{"url", server.Url(c.path)}}.dump()});
+  }
+  TClientPrintJobParser parser(PayloadStream(ZipJob(metadata, entries)));
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      parser.ExtractFile(c.name, 4);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    const fs::path file = fs::path(parser.JobFolder()) / c.name;
+    if (c.error.empty()) {
+      const std::string size = c.path.substr(1);
+      EXPECT_EQ(fs::file_size(file), std::stoul(size)) << c.name;
+    } else if (c.name != "missing.pdf") {
+      EXPECT_FALSE(fs::exists(file)) << c.name << ": nothing of a refused download is kept";
+    }
+  }
+  // A setting that gives no bound leaves the default one, which the 2 MiB file fits.
+  TConfigManager::WriteString("MaxDownloadSizeMB", "0");
+  TClientPrintJobParser second(PayloadStream(
+      ZipJob({{{"file_name", "two.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
+             {{"two.pdf", json{{"url", server.Url("/stream/" + std::to_string(2 * limit))}}.dump()}})));
+  second.ExtractFile("two.pdf", 4);
+  EXPECT_EQ(fs::file_size(fs::path(second.JobFolder()) / "two.pdf"), 2u * limit);
 }
 
 TEST(JobFiles, KeysDefaultsAndKinds) {
