@@ -22,6 +22,7 @@
 #include "certs/TrustStores.h"
 #include "certs/Vault.h"
 #include "common/HarUtils.h"
+#include "common/SerialPorts.h"
 #include "config/ConfigManager.h"
 #include "printing/cups/CupsSpooler.h"
 
@@ -381,24 +382,13 @@ void CheckScanners(std::vector<TDoctorCheck>& out) {
 // ---- serial devices ----
 
 void CheckSerialDevices(std::vector<TDoctorCheck>& out) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/tty", ec)) {
-    // Only ports with hardware behind them: a device link, and for built-in UARTs a known port type.
-    std::error_code linkError;
-    if (!std::filesystem::exists(entry.path() / "device", linkError)) continue;
-    std::ifstream type(entry.path() / "type");
-    std::string value;
-    if (type && std::getline(type, value) && Trim(value) == "0") continue;
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  if (names.empty()) {
+  // The ports the agent offers to pages (the same list as "serial_ports_list" and the serial target).
+  const std::vector<std::string> devices = ListSerialPorts();
+  if (devices.empty()) {
     Add(out, "serial", "devices", CheckStatus::Info, "no serial port found");
     return;
   }
-  for (const std::string& name : names) {
-    const std::string device = "/dev/" + name;
+  for (const std::string& device : devices) {
     if (::access(device.c_str(), R_OK | W_OK) == 0) {
       Add(out, "serial", device, CheckStatus::Ok, "this user may open it");
       continue;

@@ -42,9 +42,11 @@ bool IsRealSerialPort(const fs::path& sysfs, const std::string& name) {
   std::error_code ec;
   // Virtual terminals, pseudo-terminals and the console have no device behind them.
   if (name.empty() || !fs::exists(dir / "device", ec)) return false;
-  // The 8250 driver registers ttyS0-ttyS31 without hardware; those report UART type 0.
+  // The 8250 driver registers ttyS0-ttyS31 without hardware; those report UART type 0. A ttyS port whose
+  // type cannot be read is not known to have a UART either: offering it would only fail when opened.
   auto type = ReadNumber(dir / "type");
-  return !(type && *type == 0);
+  if (!type) return name.rfind("ttyS", 0) != 0;
+  return *type != 0;
 }
 
 std::vector<std::string> ListSerialPorts(const fs::path& sysfs, const fs::path& dev) {

@@ -10,7 +10,8 @@ namespace velm {
 
 // Whether the tty name is a real serial port: sysfs links it to a device and, for ports of the serial
 // core, its UART type is not 0 (the placeholders ttyS0-ttyS31 that the 8250 driver registers without
-// hardware). Virtual terminals, pseudo-terminals and the console have no device behind them.
+// hardware); a ttyS port must show a readable type. Virtual terminals, pseudo-terminals and the console
+// have no device behind them.
 bool IsRealSerialPort(const std::filesystem::path& sysfs, const std::string& name);
 
 // The device paths of the real serial ports, ordered by name with numbers compared by value (ttyS2 before

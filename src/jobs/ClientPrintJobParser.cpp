@@ -12,6 +12,7 @@
 #include <streambuf>
 
 #include "common/HarUtils.h"
+#include "config/ConfigManager.h"
 #include "net/HarHTTP.h"
 
 namespace velm {
@@ -49,27 +50,46 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& nam
   }
 }
 
-// An output stream buffer that writes to a descriptor (the download's destination).
+// An output stream buffer that writes to a descriptor (the download's destination), at most Limit bytes.
+// It never throws (libcurl's callback is C): a refused or failed write makes the stream bad, which stops the
+// transfer, and the reason stays here for the error that reaches the page.
 class TFdBuf : public std::streambuf {
  public:
-  TFdBuf(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  TFdBuf(int fd, std::string name, std::uint64_t limit) : fd_(fd), name_(std::move(name)), limit_(limit) {}
+
+  bool Exceeded() const { return exceeded_; }
+  // The write error, empty when none.
+  const std::string& Error() const { return error_; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    WriteAll(fd_, s, static_cast<std::size_t>(n), name_);
+    if (exceeded_ || !error_.empty()) return 0;
+    if (static_cast<std::uint64_t>(n) > limit_ - written_) {
+      exceeded_ = true;
+      return 0;
+    }
+    try {
+      WriteAll(fd_, s, static_cast<std::size_t>(n), name_);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      return 0;
+    }
+    written_ += static_cast<std::uint64_t>(n);
     return n;
   }
   int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      const char ch = static_cast<char>(c);
-      WriteAll(fd_, &ch, 1, name_);
-    }
-    return traits_type::not_eof(c);
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = static_cast<char>(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
 
  private:
   int fd_;
   std::string name_;
+  std::uint64_t limit_;
+  std::uint64_t written_ = 0;
+  bool exceeded_ = false;
+  std::string error_;
 };
 
 std::uint64_t FreeSpace(const std::string& path) {
@@ -249,11 +269,26 @@ void TClientPrintJobParser::Download(const std::string& fileName) {
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
     throw std::runtime_error("FileInfo invalid. The file \"" + fileName +
                              "\" may only be downloaded over http or https");
+  // A page names any URL: what it sends back is bounded like every other input (setting
+  // MaxDownloadSizeMB, mebibytes; none or not above 0 means the default).
+  std::int32_t limitMB = TConfigManager::ReadInteger("MaxDownloadSizeMB", kDefaultMaxDownloadSizeMB);
+  if (limitMB <= 0) limitMB = kDefaultMaxDownloadSizeMB;
   TFd out(Folder_->CreateFile(fileName));
-  TFdBuf buffer(out.get(), fileName);
+  TFdBuf buffer(out.get(), fileName, static_cast<std::uint64_t>(limitMB) << 20);
   std::ostream stream(&buffer);
   HTTPClient client;
-  const long status = client.Get(url, "", stream);
+  long status = 0;
+  try {
+    status = client.Get(url, "", stream);
+  } catch (const std::exception&) {
+    // Stopped by the buffer: its reason is the one to tell. Nothing of the part received is kept.
+    if (buffer.Exceeded() || !buffer.Error().empty()) ::unlink(path.c_str());
+    if (buffer.Exceeded())
+      throw std::runtime_error("Download of \"" + fileName + "\" failed: the file is larger than " +
+                               std::to_string(limitMB) + " MB (setting MaxDownloadSizeMB)");
+    if (!buffer.Error().empty()) throw std::runtime_error(buffer.Error());
+    throw;
+  }
   if (status < 200 || status >= 300)
     throw std::runtime_error("Download of \"" + fileName + "\" failed: HTTP status " +
                              std::to_string(status));

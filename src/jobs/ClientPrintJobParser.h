@@ -29,6 +29,9 @@ class TClientJobParser {
   virtual ~TClientJobParser() = default;
 };
 
+// The size bound of a downloaded job file when the setting MaxDownloadSizeMB does not give one.
+constexpr std::int32_t kDefaultMaxDownloadSizeMB = 512;
+
 class TClientPrintJobParser : public TClientJobParser {
  public:
   enum { kRaw = 0, kZip = 1 };
@@ -41,7 +44,9 @@ class TClientPrintJobParser : public TClientJobParser {
 
   // Makes one file available in the job folder and answers the folder with a trailing "/": a ZIP entry is
   // unpacked (bounded by its declared size, so an archive bomb fails instead of filling the disk), a URL
-  // descriptor (fileContentType 4) is downloaded over http or https. Raw data is not copied: its settings
+  // descriptor (fileContentType 4) is downloaded over http or https, at most MaxDownloadSizeMB
+  // (kDefaultMaxDownloadSizeMB when unset); a larger file fails the file with a message naming the limit.
+  // Blocks the job runner for the download (libcurl's time-outs apply). Raw data is not copied: its settings
   // name the byte range of the spooled message (DataPath), which lives as long as this parser.
   std::string ExtractFile(const std::string& fileName, std::int32_t fileContentType);
 

@@ -188,9 +188,13 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
       device.SetPrinterIndex(-1);
     }
   }
-  if (!Paper.empty() && !TCustomPaperSize::IsCustomPaper(Paper)) {
+  if (!Paper.empty()) {
+    // A custom size (label printers) becomes the job's page size where the printer takes it.
     try {
-      device.PaperSize().SetPaperName(Paper);
+      if (TCustomPaperSize::IsCustomPaper(Paper))
+        device.PaperSize().SetCustomPaper(Paper);
+      else
+        device.PaperSize().SetPaperName(Paper);
     } catch (const EPrinter&) {
       SelectDefaultPaper(device);
     }

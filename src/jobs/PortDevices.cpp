@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+
+#include "common/SerialPorts.h"
 
 namespace velm {
 
@@ -36,21 +37,12 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::vector<std::string> ClassDevices(const std::filesystem::path& dir, const std::string& devPrefix,
-                                      bool serialCore) {
+std::vector<std::string> ClassDevices(const std::filesystem::path& dir, const std::string& devPrefix) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!std::filesystem::exists(entry.path() / "device", ec)) continue;
-    if (serialCore && name.rfind("ttyS", 0) == 0) {
-      // The 8250 driver registers placeholders without hardware: UART type 0.
-      std::ifstream type(entry.path() / "type");
-      int value = 0;
-      if (!(type >> value) || value == 0) continue;
-    }
-    names.push_back(name);
-  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (std::filesystem::exists(entry.path() / "device", ec))
+      names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end(), NaturalLess);
   std::vector<std::string> out;
   for (const auto& name : names)
@@ -86,14 +78,15 @@ bool IsCharDevice(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 && S_I
 }  // namespace
 
 std::vector<std::string> ListParallelDevices(const std::filesystem::path& sysfs) {
-  std::vector<std::string> out = ClassDevices(sysfs / "class/lp", "/dev/", false);
-  for (const auto& usb : ClassDevices(sysfs / "class/usbmisc", "/dev/usb/", false))
+  std::vector<std::string> out = ClassDevices(sysfs / "class/lp", "/dev/");
+  for (const auto& usb : ClassDevices(sysfs / "class/usbmisc", "/dev/usb/"))
     if (usb.rfind("/dev/usb/lp", 0) == 0) out.push_back(usb);
   return out;
 }
 
 std::vector<std::string> ListSerialDevices(const std::filesystem::path& sysfs) {
-  return ClassDevices(sysfs / "class/tty", "/dev/", true);
+  // The one list of the machine's serial ports, so that "COM<n>" names the same port as everywhere else.
+  return ListSerialPorts(sysfs);
 }
 
 int OpenParallelPort(const std::string& name) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 
 #include "common/HarUtils.h"
+#include "printing/CustomPaperSize.h"
 #include "printing/PrinterCanvas.h"
 
 namespace velm {
@@ -86,7 +88,13 @@ bool TPaperSize::IsKnown(const std::string& name) {
   return false;
 }
 
+bool TPaperSize::CustomActive() {
+  PaperNames();
+  return !CustomName_.empty() && CustomSerial_ == Owner.SelectionSerial && !FallbackPapersUsed_;
+}
+
 std::string TPaperSize::PaperName() {
+  if (CustomActive()) return CustomName_;
   PaperNames();
   std::string name =
       FallbackPapersUsed_ ? FallbackPapers()[FallbackPaperIndex].PaperName : Owner.DoGetPaperName();
@@ -100,11 +108,28 @@ void TPaperSize::SetPaperName(const std::string& name) {
     return EqualsIgnoreCaseAscii(paper.Name, name);
   });
   if (found == names.end()) throw EPrinter(Quoted("Paper \"%s\" not supported!", name));
-  if (found->Name == PaperName()) return;
+  // The device still holds the custom size: it must be told even when its own paper is the same.
+  const bool wasCustom = CustomActive();
+  CustomName_.clear();
+  if (!wasCustom && found->Name == PaperName()) return;
   if (FallbackPapersUsed_)
     FallbackPaperIndex = static_cast<std::size_t>(found - names.begin());
   else
     Owner.DoSetPaperName(found->Name);
+}
+
+void TPaperSize::SetCustomPaper(const std::string& text) {
+  TCustomPaperSize size(text);
+  size.ConvertTo(TCustomPaperSize::Millimetres);
+  // Hundredths of a millimetre, the unit of print servers; a size that rounds to nothing is no paper.
+  const double width = std::round(size.Width * 100);
+  const double height = std::round(size.Height * 100);
+  PaperNames();
+  if (FallbackPapersUsed_ || width < 1 || height < 1 || width > 1e8 || height > 1e8 ||
+      !Owner.DoSetCustomPaper(text, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)))
+    throw EPrinter(Quoted("Paper \"%s\" not supported!", text));
+  CustomName_ = text;
+  CustomSerial_ = Owner.SelectionSerial;
 }
 
 std::string TPaperSize::DefaultPaperName() {
@@ -114,6 +139,12 @@ std::string TPaperSize::DefaultPaperName() {
 }
 
 TPaperArea TPaperSize::PaperArea(const std::string& name) {
+  if (CustomActive() && EqualsIgnoreCaseAscii(name, CustomName_)) {
+    TPaperArea area;
+    if (Owner.DoGetPaperRect(CustomName_, area) < 0)
+      throw EPrinter(Quoted("The paper \"%s\" has no defined rectangle!", CustomName_));
+    return area;
+  }
   const auto& names = PaperNames();
   const auto found = std::find_if(names.begin(), names.end(), [&](const TNamedId& paper) {
     return EqualsIgnoreCaseAscii(paper.Name, name);

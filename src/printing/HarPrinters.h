@@ -100,8 +100,12 @@ class TPaperSize {
   bool FallbackPapersUsed();
   // The current paper (the device's, or the fallback paper chosen); the default paper when that is empty.
   std::string PaperName();
-  // Fails with "Paper \"%s\" not supported!" for a name not in PaperNames().
+  // Fails with "Paper \"%s\" not supported!" for a name not in PaperNames(). Ends a custom paper.
   void SetPaperName(const std::string& name);
+  // Makes a custom size (text as TCustomPaperSize reads it, such as Custom.100x150mm) the current paper,
+  // named by that text, until another paper or printer is selected. Fails with "Invalid custom paper
+  // format", or with "Paper \"%s\" not supported!" when the printer takes no such size.
+  void SetCustomPaper(const std::string& text);
   std::string DefaultPaperName();
   // The paper's rectangles in the current orientation. Fails with "Paper \"%s\" not supported!" or
   // "The paper \"%s\" has no defined rectangle!".
@@ -114,8 +118,12 @@ class TPaperSize {
 
  private:
   bool IsKnown(const std::string& name);
+  bool CustomActive();
 
   TPrinter& Owner;
+  // The custom paper in use (empty when none) and the printer selection it was made for.
+  std::string CustomName_;
+  int CustomSerial_ = -1;
   std::vector<TNamedId> PaperNames_;
   int FilledForIndex = -2;
   bool FallbackPapersUsed_ = false;
@@ -240,6 +248,12 @@ class TPrinter {
   // Base: writes "Warning: bin %s is not allowed" to the diagnostic output when the tray list is not empty.
   virtual void DoSetBinName(const std::string& name);
   virtual void DoSetMediaTypeName(const std::string& name) {}
+  // Makes a size that is not in the paper list the current paper, under the name given (width and height in
+  // hundredths of a millimetre); DoGetPaperName and DoGetPaperRect then answer for it until DoSetPaperName
+  // or another printer is selected. false when the printer takes no such size.
+  virtual bool DoSetCustomPaper(const std::string& name, std::int32_t width, std::int32_t height) {
+    return false;
+  }
   // Answers >= 0 when the paper has a rectangle (in the current orientation).
   virtual int DoGetPaperRect(const std::string& name, TPaperArea& area) { return -1; }
   virtual TPrinterState DoGetPrinterState() { return TPrinterState::psNoHandle; }

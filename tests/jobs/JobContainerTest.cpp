@@ -1,10 +1,16 @@
 // The job container, job files, targets' descriptors and the group container, without a print server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "config/ConfigManager.h"
 #include "jobs/ClientPrintJobGroupParser.h"
 #include "jobs/ClientPrintJobParser.h"
 #include "jobs/JobTestSupport.h"
@@ -247,6 +253,54 @@ TEST(JobContainer, MissingEntriesAndUrlDescriptors) {
             "FileInfo invalid. The file \"url.pdf\" may only be downloaded over http or https");
   EXPECT_EQ(error("empty.pdf"), "") << "an empty descriptor leaves the entry as it is";
   EXPECT_NE(error("bad.pdf"), "");
+}
+
+TEST(JobContainer, DownloadsAreBoundedByTheSetting) {
+  ScopedDataDir data;  // the agent's settings of this test
+  TConfigManager::WriteString("MaxDownloadSizeMB", "1");
+  LoopbackHttpServer server;
+  const std::int32_t limit = 1 << 20;
+  const struct {
+    std::string name, path, error;
+  } cases[] = {
+      {"fits.pdf", "/" + std::to_string(limit), ""},
+      {"empty.pdf", "/0", ""},
+      {"announced.pdf", "/" + std::to_string(limit + 1),
+       "Download of \"announced.pdf\" failed: the file is larger than 1 MB (setting MaxDownloadSizeMB)"},
+      {"streamed.pdf", "/stream/" + std::to_string(8 * limit),
+       "Download of \"streamed.pdf\" failed: the file is larger than 1 MB (setting MaxDownloadSizeMB)"},
+      {"missing.pdf", "/nothing", "Download of \"missing.pdf\" failed: HTTP status 404"},
+  };
+  json metadata = json::array();
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& c : cases) {
+    metadata.push_back({{"file_name", c.name}, {"copies", 1}, {"file_content_type", 4}});
+    entries.push_back({c.name, json{{"url", server.Url(c.path)}}.dump()});
+  }
+  TClientPrintJobParser parser(PayloadStream(ZipJob(metadata, entries)));
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      parser.ExtractFile(c.name, 4);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    const fs::path file = fs::path(parser.JobFolder()) / c.name;
+    if (c.error.empty()) {
+      const std::string size = c.path.substr(1);
+      EXPECT_EQ(fs::file_size(file), std::stoul(size)) << c.name;
+    } else if (c.name != "missing.pdf") {
+      EXPECT_FALSE(fs::exists(file)) << c.name << ": nothing of a refused download is kept";
+    }
+  }
+  // A setting that gives no bound leaves the default one, which the 2 MiB file fits.
+  TConfigManager::WriteString("MaxDownloadSizeMB", "0");
+  TClientPrintJobParser second(PayloadStream(
+      ZipJob({{{"file_name", "two.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
+             {{"two.pdf", json{{"url", server.Url("/stream/" + std::to_string(2 * limit))}}.dump()}})));
+  second.ExtractFile("two.pdf", 4);
+  EXPECT_EQ(fs::file_size(fs::path(second.JobFolder()) / "two.pdf"), 2u * limit);
 }
 
 TEST(JobFiles, KeysDefaultsAndKinds) {

@@ -1,7 +1,12 @@
 #include "jobs/JobTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -98,6 +103,69 @@ std::vector<std::string> Errors(const std::vector<json>& replies) {
   for (const json& r : replies)
     if (r.value("type", "") == "error") out.push_back(r["data"].get<std::string>());
   return out;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0)
+    throw std::runtime_error("the loopback HTTP server cannot listen");
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  ::shutdown(listener_, SHUT_RDWR);  // wakes accept
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string LoopbackHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackHttpServer::Serve() {
+  while (true) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string request;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           (n = ::recv(client, buffer, sizeof buffer, 0)) > 0)
+      request.append(buffer, static_cast<std::size_t>(n));
+    if (request.rfind("GET ", 0) != 0) {  // a probe or a client that went: nothing to answer
+      ::close(client);
+      continue;
+    }
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    const bool stream = path.rfind("/stream/", 0) == 0;
+    const std::string digits = path.substr(stream ? 8 : 1);
+    std::string head;
+    std::size_t size = 0;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      size = std::stoul(digits);
+      head = "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+             (stream ? std::string() : "Content-Length: " + std::to_string(size) + "\r\n") + "\r\n";
+    } else {
+      head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    // The client may hang up early (a refused download): sends then fail, which ends this answer.
+    bool ok = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    const std::string chunk(65536, 'x');
+    for (std::size_t sent = 0; ok && sent < size;) {
+      const std::size_t want = std::min(chunk.size(), size - sent);
+      const ssize_t w = ::send(client, chunk.data(), want, MSG_NOSIGNAL);
+      ok = w > 0;
+      sent += ok ? static_cast<std::size_t>(w) : 0;
+    }
+    ::close(client);
+  }
 }
 
 }  // namespace velm::test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,5 +36,22 @@ std::vector<json> RepliesOf(RecordingConnection& connection, const std::string& 
 // The "data" of the result envelopes and the texts of the error envelopes of replies.
 std::vector<json> Results(const std::vector<json>& replies);
 std::vector<std::string> Errors(const std::vector<json>& replies);
+
+// An HTTP server on a loopback port for download tests: "/<n>" answers n bytes 'x', "/stream/<n>" answers
+// n bytes without announcing their length (the end is the connection's), anything else 404. One thread
+// serves the connections one after another until the server goes.
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+  std::string Url(const std::string& path) const;
+
+ private:
+  void Serve();
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace velm::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "app/HandlerTable.h"
 #include "certs/CertificateAuthority.h"
@@ -180,6 +181,38 @@ TEST_F(PdfJobs, AnEncryptedPdfPrintsWithThePasswordSentEncrypted) {
                  "pdf00004");
   EXPECT_EQ(Errors(replies),
             std::vector<std::string>{"Job cancelled: Password required or invalid password"});
+}
+
+TEST_F(PdfJobs, ACustomPaperIsThePageSizeOfTheJobWhereThePrinterTakesIt) {
+  // A label printer takes 100 x 150 mm; a size beyond its range prints on its default paper (4 x 6 in).
+  const struct {
+    std::string paper;
+    int width, height;  // hundredths of a millimetre asked of the printer
+  } cases[] = {{"Custom.100x150mm", 10000, 15000}, {"Custom.5x20in", 10160, 15240}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string title = UniqueTitle("label");
+    const json files = json::array({{{"file_name", title + ".pdf"}, {"copies", 1}, {"file_type", 5}}});
+    const json label = {{"type", 1}, {"name", "Eve_Label"}, {"paper", c.paper}};
+    const auto replies = Send(
+        JobPayload(MakeZip({{"metadata.json", files.dump()}, {title + ".pdf", Pdf("l.pdf", {{300, 420}})}}),
+                   label),
+        "label00" + std::to_string(++n));
+    EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+    ASSERT_FALSE(Results(replies).empty());
+    EXPECT_EQ(Results(replies).back(), kDone);
+    // The printer takes raster: the job's ticket tells the size it was asked for (the print server passes
+    // a custom size on in whole points, to 0.2 mm).
+    const fs::path kept = WaitForKeptDocument("label", title, ".urf");
+    ASSERT_FALSE(kept.empty()) << c.paper;
+    const std::string ticket = ReadFileText(kept.string() + ".ticket");
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(
+        ticket, size, std::regex(R"(IPP_MEDIA_COL=\{media-size=\{x-dimension=(\d+) y-dimension=(\d+)\})")))
+        << ticket;
+    EXPECT_NEAR(std::stoi(size[1]), c.width, 20) << c.paper << "\n" << ticket;
+    EXPECT_NEAR(std::stoi(size[2]), c.height, 20) << c.paper << "\n" << ticket;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "printers/PrintJobsWatcher.h"
 #include "app/HandlerTable.h"
+#include "config/ConfigManager.h"
 #include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
 #include "printing/FileBase.h"
@@ -331,6 +332,32 @@ TEST_F(PrintJobs, InvalidRangeOnTheSecondFileCancelsAfterTheFirst) {
   EXPECT_TRUE(replies.back().contains("last"));
   EXPECT_EQ(Events().size(), 1u) << "nothing of the second file printed";
   EXPECT_FALSE(WaitForCapture("pages:1|" + tag).empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, ADownloadBeyondTheBoundCancelsTheJobAfterTheFilesBeforeIt) {
+  ScopedDataDir data;  // the agent's settings of this test
+  TConfigManager::WriteString("MaxDownloadSizeMB", "1");
+  LoopbackHttpServer server;
+  TcpSink sink;
+  const std::string zip =
+      MakeZip({{"metadata.json", R"([{"file_name":"small.prn","copies":1,"file_content_type":4},
+                                     {"file_name":"large.prn","copies":1,"file_content_type":4}])"},
+               {"small.prn", json{{"url", server.Url("/1000")}}.dump()},
+               {"large.prn", json{{"url", server.Url("/stream/3000000")}}.dump()}});
+  const auto replies =
+      Send(JobPayload(zip, {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}}), "dl000001");
+  const std::string error =
+      "Job cancelled: Download of \"large.prn\" failed: the file is larger than 1 MB (setting "
+      "MaxDownloadSizeMB)";
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{error});
+  const auto results = Results(replies);
+  ASSERT_GE(results.size(), 2u) << json(replies).dump();
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back()["description"], error);
+  // The first file went out whole; nothing of the second did.
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data().size() >= 1000; }));
+  EXPECT_EQ(sink.Data(), std::string(1000, 'x'));
   EXPECT_TRUE(JobFolders().empty());
 }
 

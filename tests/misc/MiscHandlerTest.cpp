@@ -193,6 +193,7 @@ TEST(NetUtils, SerialPortsAreRealDevicesInNaturalOrder) {
       {"ttyS0", true, "4"},       {"ttyS1", true, "0"},        {"ttyS10", true, "4"},
       {"ttyS2", true, "4"},       {"ttyUSB0", true, nullptr},  {"ttyACM0", true, nullptr},
       {"ttyUSB1", true, nullptr},  // no node under /dev: unplugged
+      {"ttyS3", true, nullptr},    // a UART whose type cannot be read: not known to be a port
   };
   for (const Tty& t : ttys) {
     const fs::path dir = sys.Path() / "class/tty" / t.name;

@@ -1,12 +1,14 @@
 // The CUPS printer device against the private print server of scripts/test-printers: Eve_Pdf (the
 // default, PDF in, Letter default, one-sided), Eve_Office (A4 default, six trays, two-sided, 300 dpi) and
-// Raw_Capture (a raw queue without sizes whose bytes land in capture files).
+// Raw_Capture (a raw queue without sizes whose bytes land in capture files); Eve_Label (4x6 and A6 labels
+// and a custom range of 1x1 to 4.25x12 in).
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "printing/HarPrinters.h"
@@ -319,6 +321,80 @@ TEST_F(CupsPrinterTest, TrayAndTwoSidedPrintingReachThePrinter) {
   EXPECT_NE(ticket.find("media-source=tray-2"), std::string::npos) << ticket;
   EXPECT_NE(ticket.find("x-dimension=21590 y-dimension=27940"), std::string::npos) << ticket;
   EXPECT_NE(ticket.find("IPP_SIDES=two-sided-long-edge"), std::string::npos) << ticket;
+}
+
+TEST_F(CupsPrinterTest, ACustomSizeInThePrintersRangeIsTheJobsPageSize) {
+  printer->SelectPrinter("Eve_Label");
+  TPaperSize& papers = printer->PaperSize();
+  // Sizes the printer cannot take are refused and leave the paper as it was.
+  for (const char* text : {"Custom.5x6in", "Custom.2x13in", "Custom.0.5x1in", "Custom.0x0"})
+    EXPECT_EQ(ErrorOf([&] { papers.SetCustomPaper(text); }),
+              std::string("Paper \"") + text + "\" not supported!");
+  EXPECT_EQ(ErrorOf([&] { papers.SetCustomPaper("Custom.4x6pt"); }), "Invalid custom paper format");
+  EXPECT_EQ(papers.PaperName(), "4x6");
+
+  papers.SetCustomPaper("Custom.10x15cm");
+  EXPECT_EQ(papers.PaperName(), "Custom.10x15cm");
+  // 100 x 150 mm at 300 dpi without margins: 1181 x 1772 pixels, all printable.
+  EXPECT_EQ(papers.PaperArea("custom.10x15CM"), (TPaperArea{{0, 0, 1181, 1772}, {0, 0, 1181, 1772}}));
+  EXPECT_EQ(printer->PageWidth(), 1181);
+  EXPECT_EQ(printer->PageHeight(), 1772);
+  printer->SetOrientation(TPrinterOrientation::poLandscape);
+  EXPECT_EQ(printer->PageWidth(), 1772);
+  printer->SetOrientation(TPrinterOrientation::poPortrait);
+
+  // The canvas draws on a page of that size...
+  test::TempDir out;
+  printer->FileName = (out.Path() / "label.pdf").string();
+  printer->BeginDoc();
+  printer->Canvas().TextOut(10, 10, "label");
+  printer->EndDoc();
+  const test::RunResult info = test::RunProgram("/usr/bin/pdfinfo", {printer->FileName});
+  // (The canvas page is whole device pixels: within a pixel of 283.46 x 425.20 pt.)
+  std::smatch page;
+  ASSERT_TRUE(std::regex_search(info.out, page, std::regex(R"(Page size: +([0-9.]+) x ([0-9.]+) pts)")))
+      << info.out;
+  EXPECT_NEAR(std::stod(page[1]), 283.46, 0.25) << info.out;
+  EXPECT_NEAR(std::stod(page[2]), 425.20, 0.25) << info.out;
+  // ...and the printer is asked for it (the print server passes the size on in points, to 0.2 mm).
+  printer->FileName.clear();
+  printer->Title = test::UniqueTitle("label");
+  printer->BeginDoc();
+  printer->Canvas().TextOut(10, 10, "label");
+  const int jobId = printer->EndDoc();
+  EXPECT_EQ(test::WaitForJob(jobId, std::chrono::seconds(60)), IPP_JSTATE_COMPLETED);
+  const auto kept = test::WaitForKeptDocument("label", printer->Title, ".urf");
+  ASSERT_FALSE(kept.empty());
+  const std::string ticket = test::ReadFileText(kept.string() + ".ticket");
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(
+      ticket, size, std::regex(R"(IPP_MEDIA_COL=\{media-size=\{x-dimension=(\d+) y-dimension=(\d+)\})")))
+      << ticket;
+  EXPECT_NEAR(std::stoi(size[1]), 10000, 20) << ticket;
+  EXPECT_NEAR(std::stoi(size[2]), 15000, 20) << ticket;
+
+  // Another paper, or another printer, ends the custom size.
+  papers.SetPaperName("A6");
+  EXPECT_EQ(papers.PaperName(), "A6");
+  papers.SetCustomPaper("Custom.2x3in");
+  printer->SelectPrinter("Eve_Office");
+  EXPECT_EQ(printer->PaperSize().PaperName(), "A4");
+}
+
+TEST_F(CupsPrinterTest, APrinterWithoutACustomRangeTakesOnlyTheSizesOfItsPapers) {
+  printer->SelectPrinter("Eve_Office");
+  TPaperSize& papers = printer->PaperSize();
+  EXPECT_EQ(ErrorOf([&] { papers.SetCustomPaper("Custom.100x150mm"); }),
+            "Paper \"Custom.100x150mm\" not supported!");
+  // 4 x 6 in is the card the printer has: its size and margins (borderless).
+  papers.SetCustomPaper("Custom.4x6");
+  EXPECT_EQ(papers.PaperName(), "Custom.4x6");
+  EXPECT_EQ(papers.PaperArea("Custom.4x6").PrintableBounds, (TRect{0, 0, 1200, 1800}));
+  // Without any sizes of its own the printer takes none.
+  printer->SelectPrinter("Raw_Capture");
+  EXPECT_EQ(ErrorOf([&] { printer->PaperSize().SetCustomPaper("Custom.4x6in"); }),
+            "Paper \"Custom.4x6in\" not supported!");
+  EXPECT_EQ(printer->PaperSize().PaperName(), "Letter");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ int WaitForJob(int jobId, std::chrono::milliseconds timeout = std::chrono::secon
 std::filesystem::path WaitForCapture(const std::string& bytes,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Waits for a document kept by a virtual printer (sub-directory "pdf" or "office" of DIR/kept) whose file
-// name contains fragment and ends with extension; its path, or empty after the time-out.
+// Waits for a document kept by a virtual printer (sub-directory "pdf", "office" or "label" of DIR/kept) whose
+// file name contains fragment and ends with extension; its path, or empty after the time-out.
 std::filesystem::path WaitForKeptDocument(const std::string& printer, const std::string& fragment,
                                           const std::string& extension,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -42,11 +42,50 @@ int LargestMargin(ipp_t* attributes, const char* name) {
   return std::max(0, cups::RangeUpper(attributes, name, 0));
 }
 
+int SmallestMargin(ipp_t* attributes, const char* name) {
+  ipp_attribute_t* attr = ippFindAttribute(attributes, name, IPP_TAG_INTEGER);
+  int smallest = 0;
+  for (int i = 0; attr && i < ippGetCount(attr); ++i)
+    smallest = i == 0 ? ippGetInteger(attr, i) : std::min(smallest, ippGetInteger(attr, i));
+  return std::max(0, smallest);
+}
+
+// The custom range: the ranges of media-size-supported, else the custom_min_ and custom_max_ names of
+// media-supported (older printers and drivers give only those).
+void ReadCustomRange(ipp_t* attributes, TCupsCapabilities& caps) {
+  if (ipp_attribute_t* sizes = ippFindAttribute(attributes, "media-size-supported", IPP_TAG_BEGIN_COLLECTION))
+    for (int i = 0; i < ippGetCount(sizes); ++i) {
+      ipp_t* dims = ippGetCollection(sizes, i);
+      ipp_attribute_t* x = ippFindAttribute(dims, "x-dimension", IPP_TAG_RANGE);
+      ipp_attribute_t* y = ippFindAttribute(dims, "y-dimension", IPP_TAG_RANGE);
+      if (!x || !y) continue;
+      caps.CustomMinWidth = ippGetRange(x, 0, &caps.CustomMaxWidth);
+      caps.CustomMinHeight = ippGetRange(y, 0, &caps.CustomMaxHeight);
+      return;
+    }
+  pwg_media_t* low = nullptr;
+  pwg_media_t* high = nullptr;
+  for (const std::string& keyword : cups::Strings(attributes, "media-supported")) {
+    if (StartsWith(keyword, "custom_min_")) low = pwgMediaForPWG(keyword.c_str());
+    if (StartsWith(keyword, "custom_max_")) high = pwgMediaForPWG(keyword.c_str());
+  }
+  if (!low || !high) return;
+  caps.CustomMinWidth = low->width;
+  caps.CustomMinHeight = low->length;
+  caps.CustomMaxWidth = high->width;
+  caps.CustomMaxHeight = high->length;
+}
+
 }  // namespace
 
 bool TCupsCapabilities::DuplexSupported() const {
   return std::any_of(Sides.begin(), Sides.end(),
                      [](const std::string& s) { return StartsWith(s, "two-sided"); });
+}
+
+bool TCupsCapabilities::AcceptsCustomSize(int width, int height) const {
+  return CustomMaxWidth > 0 && CustomMaxHeight > 0 && width >= CustomMinWidth && width <= CustomMaxWidth &&
+         height >= CustomMinHeight && height <= CustomMaxHeight;
 }
 
 const TCupsPaper* TCupsCapabilities::FindPaper(const std::string& name) const {
@@ -58,6 +97,7 @@ const TCupsPaper* TCupsCapabilities::FindPaper(const std::string& name) const {
 const std::vector<const char*>& CapabilityAttributes() {
   static const std::vector<const char*> names = {"media-col-database",
                                                  "media-supported",
+                                                 "media-size-supported",
                                                  "media-default",
                                                  "media-col-default",
                                                  "media-source-supported",
@@ -183,6 +223,11 @@ TCupsCapabilities ReadCapabilities(ipp_t* attributes) {
   }
   caps.CopiesMax = std::max(1, cups::RangeUpper(attributes, "copies-supported", 1));
   caps.CopiesDefault = std::max(1, cups::Integer(attributes, "copies-default", 1));
+  ReadCustomRange(attributes, caps);
+  caps.CustomLeft = SmallestMargin(attributes, "media-left-margin-supported");
+  caps.CustomTop = SmallestMargin(attributes, "media-top-margin-supported");
+  caps.CustomRight = SmallestMargin(attributes, "media-right-margin-supported");
+  caps.CustomBottom = SmallestMargin(attributes, "media-bottom-margin-supported");
   const int orientation = cups::Integer(attributes, "orientation-requested-default", 3);
   caps.OrientationDefault = orientation >= 3 && orientation <= 6 ? orientation : 3;
   return caps;

@@ -36,7 +36,13 @@ struct TCupsCapabilities {
   int CopiesMax = 1;
   int CopiesDefault = 1;
   int OrientationDefault = 3;  // IPP orientation-requested enum: 3 portrait .. 6 reverse portrait
+  // The sizes the printer takes besides its papers (hundredths of a millimetre; all 0 when it takes none)
+  // and the smallest margins it prints with, which are those of such a size.
+  int CustomMinWidth = 0, CustomMaxWidth = 0, CustomMinHeight = 0, CustomMaxHeight = 0;
+  int CustomLeft = 0, CustomTop = 0, CustomRight = 0, CustomBottom = 0;
   bool DuplexSupported() const;
+  // Whether a size that is not one of Papers lies in the printer's custom range.
+  bool AcceptsCustomSize(int width, int height) const;
   const TCupsPaper* FindPaper(const std::string& name) const;
 };
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/HarUtils.h"
@@ -68,6 +69,9 @@ class TCupsPrinterDevice : public TPrinterRecord {
   // selection.
   struct Settings {
     std::string Paper;
+    // A custom size in place of Paper: its name and size (hundredths of a millimetre); empty when none.
+    std::string CustomPaper;
+    int CustomWidth = 0, CustomHeight = 0;
     std::string Source;
     std::string MediaType;
     bool MediaTypeChosen = false;
@@ -175,13 +179,39 @@ class TCupsPrinter : public TPrinter {
 
   std::string DoGetPaperName() override {
     TCupsPrinterDevice* device = Selected();
-    return device ? device->Current.Paper : std::string();
+    if (!device) return {};
+    return device->Current.CustomPaper.empty() ? device->Current.Paper : device->Current.CustomPaper;
   }
 
   void DoSetPaperName(const std::string& name) override {
     TCupsPrinterDevice* device = Selected();
     if (!device) return;
-    if (const TCupsPaper* paper = device->Caps.FindPaper(name)) device->Current.Paper = paper->Name;
+    if (const TCupsPaper* paper = device->Caps.FindPaper(name)) {
+      device->Current.Paper = paper->Name;
+      device->Current.CustomPaper.clear();
+    }
+  }
+
+  // A size of one of the printer's papers is that paper (with its margins); any other must lie in the
+  // printer's custom range, or the print server would print it on whatever paper it finds nearest.
+  bool DoSetCustomPaper(const std::string& name, std::int32_t width, std::int32_t height) override {
+    TCupsPrinterDevice* device = Selected();
+    if (!device) return false;
+    constexpr int kSlack = 50;  // half a millimetre: Custom.4x6in is the 4x6 paper
+    for (const TCupsPaper& paper : device->Caps.Papers)
+      if (std::abs(paper.Width - width) <= kSlack && std::abs(paper.Height - height) <= kSlack) {
+        width = paper.Width;
+        height = paper.Height;
+        break;
+      }
+    const bool isPaper =
+        std::any_of(device->Caps.Papers.begin(), device->Caps.Papers.end(),
+                    [&](const TCupsPaper& p) { return p.Width == width && p.Height == height; });
+    if (!isPaper && !device->Caps.AcceptsCustomSize(width, height)) return false;
+    device->Current.CustomPaper = name;
+    device->Current.CustomWidth = width;
+    device->Current.CustomHeight = height;
+    return true;
   }
 
   int DoGetPaperRect(const std::string& name, TPaperArea& area) override {
@@ -189,6 +219,11 @@ class TCupsPrinter : public TPrinter {
     TCupsPrinterDevice* device = Selected();
     if (!device) return -1;
     const TCupsPaper* paper = device->Caps.FindPaper(name);
+    TCupsPaper custom;
+    if (!device->Current.CustomPaper.empty() && EqualsIgnoreCaseAscii(name, device->Current.CustomPaper)) {
+      custom = CustomPaperOf(*device);
+      paper = &custom;
+    }
     if (!paper) return -1;
     const int xdpi = DoGetXDPI();
     const int ydpi = DoGetYDPI();
@@ -451,6 +486,22 @@ class TCupsPrinter : public TPrinter {
     return &device;
   }
 
+  // The custom size as a paper: the margins of a paper of that size, else the printer's smallest.
+  static TCupsPaper CustomPaperOf(const TCupsPrinterDevice& device) {
+    const auto& s = device.Current;
+    for (const TCupsPaper& paper : device.Caps.Papers)
+      if (paper.Width == s.CustomWidth && paper.Height == s.CustomHeight) return paper;
+    TCupsPaper paper;
+    paper.Name = s.CustomPaper;
+    paper.Width = s.CustomWidth;
+    paper.Height = s.CustomHeight;
+    paper.Left = device.Caps.CustomLeft;
+    paper.Top = device.Caps.CustomTop;
+    paper.Right = device.Caps.CustomRight;
+    paper.Bottom = device.Caps.CustomBottom;
+    return paper;
+  }
+
   TCupsPrinterDevice& RequireSelected() {
     TCupsPrinterDevice* device = Selected();
     if (!device) throw EPrinter("No printers defined!");
@@ -522,6 +573,12 @@ class TCupsPrinter : public TPrinter {
       if (ticket_.Copies > 1)
         ippAddInteger(request.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", ticket_.Copies);
       const TCupsPaper* paper = ticketCaps_.FindPaper(ticket_.Paper);
+      TCupsPaper custom;
+      if (!ticket_.CustomPaper.empty()) {
+        custom.Width = ticket_.CustomWidth;
+        custom.Height = ticket_.CustomHeight;
+        paper = &custom;
+      }
       const bool hasSource = !ticket_.Source.empty();
       if (paper || hasSource) {
         cups::IppPtr col(ippNew());
