@@ -18,6 +18,7 @@
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
 #include "printing/FileWPDF.h"
+#include "printing/FileWTXT.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
@@ -103,6 +104,7 @@ bool TMainForm::FormCreate() {
   InstallCupsPrinters();
   // The document kinds the agent prints on the canvas (raw data is built into the job floor).
   RegisterPdfKind();
+  RegisterTxtKind();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);
