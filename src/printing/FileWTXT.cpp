@@ -164,16 +164,23 @@ TFileWTXT::TFileWTXT(TJobFileTXTInfo& info, TPrinter& device) : TFileBase(info, 
   // The width and height between the margins are those of the page as it prints, so the orientation is
   // set before the layout, not only when printing.
   PreviousOrientation = Device.Orientation();
-  ApplyOrientation();
-  Layout(SplitLines(content));
+  try {
+    ApplyOrientation();
+    Layout(SplitLines(content));
+  } catch (...) {
+    RestoreOrientation();
+    throw;
+  }
 }
 
-TFileWTXT::~TFileWTXT() {
+TFileWTXT::~TFileWTXT() { RestoreOrientation(); }
+
+void TFileWTXT::RestoreOrientation() noexcept {
   if (!PreviousOrientation || Device.Printing()) return;
   try {
     if (Device.Orientation() != *PreviousOrientation) Device.SetOrientation(*PreviousOrientation);
   } catch (const std::exception&) {
-    // Nothing to report from a destructor; the next job sets what it needs.
+    // Best effort (it runs from the destructor): the next job sets the orientation it needs.
   }
 }
 

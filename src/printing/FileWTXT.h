@@ -55,6 +55,8 @@ class TFileWTXT : public TFileBase {
   TMargins Margins();
   void Layout(const std::vector<std::string>& source);
   void ApplyOrientation();
+  // Back to the orientation the device had before this object; not during a document another call began.
+  void RestoreOrientation() noexcept;
 
   TJobFileTXTInfo& Settings;
   TCanvasFont Font;
