@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/HarUtils.h"
 #include "printing/Fonts.h"
@@ -222,6 +223,15 @@ void TFileWTXT::Layout(const std::vector<std::string>& source) {
       Lines.push_back(text);
     }
   };
+  // The wrap limit and the widths of " word" at 96 dpi; a word is measured once per file.
+  const double limit = availableWidth / scale;
+  const double tolerance = Font.Size * kMeasureDpi / 72.0 * 0.5;
+  std::unordered_map<std::string, double> wordWidths;
+  auto spacedWordWidth = [&](const std::string& word) {
+    auto found = wordWidths.find(word);
+    if (found == wordWidths.end()) found = wordWidths.emplace(word, measure.Width(" " + word)).first;
+    return found->second;
+  };
   Lines.clear();
   for (const std::string& line : source) {
     if (Settings.Alignment == kNoWrap || line.empty()) {
@@ -230,13 +240,21 @@ void TFileWTXT::Layout(const std::vector<std::string>& source) {
     }
     const std::vector<std::string> words = SplitWords(line);
     std::string current = words.front();
+    double currentWidth = measure.Width(current);  // pixels at 96 dpi; exact or summed from the words
     for (std::size_t i = 1; i < words.size(); ++i) {
-      std::string candidate = current + " " + words[i];
-      if (measure.Width(candidate) * scale > availableWidth) {
+      // Widths add up over a space (no kerning or shaping joins across it), so the sum of the words'
+      // widths decides; only a sum close to the limit is measured whole, where a rounding difference could
+      // change the break. Measuring every candidate whole made the layout quadratic in the line length.
+      double width = currentWidth + spacedWordWidth(words[i]);
+      if (std::abs(width - limit) <= tolerance) width = measure.Width(current + " " + words[i]);
+      if (width > limit) {
         emit(current);
         current = words[i];
+        currentWidth = measure.Width(current);
       } else {
-        current = std::move(candidate);
+        current += ' ';
+        current += words[i];
+        currentWidth = width;
       }
     }
     // The last piece of a paragraph keeps its natural spacing.
