@@ -327,7 +327,7 @@ TEST_F(TextFileTest, AFontThatIsNotInstalledFallsBackAndTheLogSaysWhich) {
             "huge.txt: font size 5000 is out of range (at most 1000 points)");
 }
 
-TEST_F(TextFileTest, ColoursAndOrientation) {
+TEST_F(TextFileTest, ColoursStylesAndOrientation) {
   EXPECT_EQ(TFileWTXT::ParseColor("#ff0000"), 0xff0000u);
   EXPECT_EQ(TFileWTXT::ParseColor("0a0"), 0x00aa00u);
   EXPECT_EQ(TFileWTXT::ParseColor("#12345"), 0u);
@@ -340,6 +340,26 @@ TEST_F(TextFileTest, ColoursAndOrientation) {
   info.CreateFile(printer)->DoPrint();
   const auto image = PrintedPdf(Output("red.pdf")).Render(0);
   EXPECT_GT(std::count(image.pixels.begin(), image.pixels.end(), 0xff0000u), 100);
+
+  // Styles: bold is wider, underline draws below the letters, strikethrough through them.
+  auto inkOf = [&](auto style) {
+    TJobFileTXTInfo styled = Info("styled.txt", "ace ace\n");
+    styled.FontSize = 40;
+    style(styled);
+    styled.CreateFile(printer)->DoPrint();
+    return PrintedPdf(Output("styled.pdf")).Render(0).InkBox();
+  };
+  const auto plain = inkOf([](TJobFileTXTInfo&) {});
+  const auto bold = inkOf([](TJobFileTXTInfo& i) { i.Bold = true; });
+  const auto underline = inkOf([](TJobFileTXTInfo& i) { i.Underline = true; });
+  const auto strike = inkOf([](TJobFileTXTInfo& i) { i.Strikethrough = true; });
+  EXPECT_GT(bold[2] - bold[0], plain[2] - plain[0] + 5);
+  EXPECT_GT(underline[3], plain[3]);  // a line under the letters, from the line's start to its end
+  EXPECT_LT(underline[0], plain[0]);
+  EXPECT_EQ(strike[1], plain[1]);
+  EXPECT_EQ(strike[3], plain[3]);
+  EXPECT_LT(strike[0], plain[0] + 1);
+  EXPECT_GE(strike[2], plain[2]);
 
   // Landscape: the page is turned and the width between the margins is the long side, so a line that
   // wraps on a portrait page fits.
