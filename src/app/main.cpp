@@ -20,6 +20,7 @@
 #include "printing/FileWPDF.h"
 #include "printing/FileImage.h"
 #include "printing/FileWTIF.h"
+#include "printing/FileWTXT.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
@@ -107,6 +108,7 @@ bool TMainForm::FormCreate() {
   RegisterPdfKind();
   RegisterImageKind();
   RegisterTifKind();
+  RegisterTxtKind();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);

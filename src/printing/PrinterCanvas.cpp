@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/HarUtils.h"
+#include "printing/TextMeasure.h"
 
 namespace velm {
 
@@ -24,38 +25,9 @@ struct GObjectDeleter {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 
-// A layout of the text in the font, for a context whose user unit is one device pixel. Metrics are not
-// hinted and glyph positions not rounded, so measured widths scale exactly with the resolution.
+// A layout of the text in the font, for a context whose user unit is one device pixel.
 GObjectPtr<PangoLayout> MakeLayout(cairo_t* cr, const TCanvasFont& font, const std::string& text) {
-  GObjectPtr<PangoLayout> layout(pango_cairo_create_layout(cr));
-  PangoContext* context = pango_layout_get_context(layout.get());
-  pango_cairo_context_set_resolution(context, font.PixelsPerInch > 0 ? font.PixelsPerInch : 96);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(context, options);
-  cairo_font_options_destroy(options);
-  pango_context_set_round_glyph_positions(context, FALSE);
-  pango_layout_context_changed(layout.get());
-
-  PangoFontDescription* description = pango_font_description_new();
-  pango_font_description_set_family(description, font.Name.empty() ? "Sans" : font.Name.c_str());
-  pango_font_description_set_size(
-      description, static_cast<gint>(std::lround((font.Size > 0 ? font.Size : 10) * PANGO_SCALE)));
-  pango_font_description_set_weight(description, font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_style(description, font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  pango_layout_set_font_description(layout.get(), description);
-  pango_font_description_free(description);
-
-  if (font.Underline || font.StrikeOut) {
-    PangoAttrList* attributes = pango_attr_list_new();
-    if (font.Underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-    if (font.StrikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
-    pango_layout_set_attributes(layout.get(), attributes);
-    pango_attr_list_unref(attributes);
-  }
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-  return layout;
+  return GObjectPtr<PangoLayout>(NewTextLayout(cr, font, font.PixelsPerInch, text));
 }
 
 }  // namespace
