@@ -153,7 +153,7 @@ template <class T>
 T QtDesktop::WaitForWindow(std::function<QWidget*(std::function<void(T)> answer)> show, T fallback) {
   // Runs on the GUI thread; returning without opening a window answers the fallback through the guard.
   auto open = [this, show](std::shared_ptr<AnswerOnce<T>> answer) {
-    if (questions_.size() >= kMaxWaitingWindows) {
+    if (waitingWindows_ >= kMaxWaitingWindows) {
       logger().Warning("A window was refused: " + std::to_string(kMaxWaitingWindows) +
                        " windows wait for an answer already.");
       return;
@@ -162,7 +162,9 @@ T QtDesktop::WaitForWindow(std::function<QWidget*(std::function<void(T)> answer)
     // The guard lives as long as the window: destroyed unanswered (Close()), it answers the fallback.
     QObject::connect(window, &QObject::destroyed, context_.get(), [answer] {});
     questions_.emplace_back(window);
+    ++waitingWindows_;
     QObject::connect(window, &QObject::destroyed, context_.get(), [this] {
+      --waitingWindows_;
       std::erase_if(questions_, [](const QPointer<QWidget>& q) { return q.isNull(); });
     });
     window->show();

@@ -94,8 +94,10 @@ class QtDesktop final : public Desktop {
   // GUI thread only: message boxes open now, and the loop of WaitForMessages while it runs
   int openMessages_ = 0;
   QEventLoop* waitingLoop_ = nullptr;
-  // GUI thread only: the questions open now, so that Close() can answer them
+  // GUI thread only: the questions open now, so that Close() can answer them, and how many of them a
+  // thread waits on (counted apart from the site questions, which have their own bound)
   std::vector<QPointer<QWidget>> questions_;
+  std::size_t waitingWindows_ = 0;
   // GUI thread only: per site with an open question, the further connections waiting for its answer
   std::map<std::string, std::vector<std::function<void(SiteDecision)>>> siteWaiters_;
   // guards the status waiting for the GUI thread: reports are coalesced, so a burst of uploads queues one
