@@ -83,6 +83,8 @@ VariantPtr Call(GDBusConnection* bus, const char* service, const char* path, con
   GError* error = nullptr;
   GVariant* result = g_dbus_connection_call_sync(bus, service, path, interface, method, args, reply,
                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+  // A service that does not answer a plain property read is hung: later callers should not wait for it.
+  if (!result && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) g_abandoned = true;
   if (!result) why = TakeMessage(error);
   return VariantPtr(result);
 }
@@ -168,7 +170,8 @@ Outcome RunBounded(Op op) {
     CancellablePtr cancel{g_cancellable_new()};
   };
   auto shared = std::make_shared<Shared>();
-  const int timeoutMs = static_cast<int>(TSecretService::kDeadline.count());
+  // The check's calls answer at once from a working service; the rest of the deadline is the operation's.
+  const int timeoutMs = static_cast<int>(TSecretService::kDeadline.count() / 2);
   // Detached: a call stuck on a prompt must not hold up the caller, nor the process when it ends.
   std::thread([shared, op = std::move(op), timeoutMs]() mutable {
     Outcome outcome;

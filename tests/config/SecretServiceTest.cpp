@@ -1,6 +1,7 @@
 // The passwords of the configuration store in a real Secret Service (gnome-keyring on a private session
 // bus, started by with-secret-service): the file keeps only the marker, older files in the clear are read
 // and moved, deleting removes the item, and a locked keyring falls back to the private file.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,81 @@ TEST_F(SecretServiceTest, LockedKeyringFallsBackToThePrivateFile) {
   EXPECT_EQ(TConfigManager::ReadString("VaultPassword"), "kept in the file");
   EXPECT_EQ(std::filesystem::status(File()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A Secret Service that has taken its name on the bus and never answers (a hung keyring daemon): every
+// call to it is dropped unread.
+class SilentService {
+ public:
+  SilentService() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    g_free(address);
+    if (!connection_) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    EXPECT_EQ(result, 1u) << "the name was not ours";
+  }
+  ~SilentService() {
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+// Run on a bus of its own without a keyring (a hung service is given up for the rest of the process).
+TEST(SecretServiceUnanswered, AServiceThatNeverAnswersCostsOneBoundedWaitThenTheFileIsUsed) {
+  test::ScopedDataDir data;  // the agent's own files (the event log's fallback) stay out of the user's
+  SilentService silent;
+  test::TempDir dir;
+  const std::filesystem::path file = dir.Path() / "velmdebug.config";
+  TConfigManager::OpenFile(file);
+  auto start = std::chrono::steady_clock::now();
+  TConfigManager::WriteString("ProxyPass", "kept although the service hangs");
+  EXPECT_LE(std::chrono::steady_clock::now() - start, TSecretService::kDeadline + std::chrono::seconds(1));
+  EXPECT_NE(test::ReadFileText(file).find("kept although the service hangs"), std::string::npos);
+
+  // The hung service is not waited for again.
+  start = std::chrono::steady_clock::now();
+  TConfigManager::WriteString("VaultPassword", "second");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  TConfigManager::OpenFile(file);
+  EXPECT_EQ(TConfigManager::ReadString("ProxyPass"), "kept although the service hangs");
+  EXPECT_EQ(TConfigManager::ReadString("VaultPassword"), "second");
 }
 
 }  // namespace
