@@ -8,8 +8,10 @@
 #include <future>
 
 #include "common/HarUtils.h"
+#include "desktop/PrinterChoice.h"
 #include "desktop/SiteQuestion.h"
 #include "desktop/TrayWindow.h"
+#include "printing/PrintServer.h"
 #include "runtime/EventLog.h"
 
 namespace velm {
@@ -147,39 +149,99 @@ void QtDesktop::AskSite(const std::string& site, std::function<void(SiteDecision
   if (!queued) answer.reset();
 }
 
-bool QtDesktop::AskYesNo(const std::string& title, const std::string& text) {
-  // The box is tracked with the questions, so that Close() answers it (no) instead of leaving the waiting
-  // thread blocked.
-  auto show = [this, title, text](std::shared_ptr<AnswerOnce<bool>> answer) {
-    auto* box = new QMessageBox(QMessageBox::Question, QString::fromStdString(title),
-                                QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowFlag(Qt::WindowStaysOnTopHint);
-    box->setTextFormat(Qt::PlainText);
-    QObject::connect(box, &QMessageBox::finished, box,
-                     [answer](int result) { (*answer)(result == QMessageBox::Yes); });
-    questions_.emplace_back(box);
-    box->open();
+template <class T>
+T QtDesktop::WaitForWindow(std::function<QWidget*(std::function<void(T)> answer)> show, T fallback) {
+  // Runs on the GUI thread; returning without opening a window answers the fallback through the guard.
+  auto open = [this, show](std::shared_ptr<AnswerOnce<T>> answer) {
+    if (waitingWindows_ >= kMaxWaitingWindows) {
+      logger().Warning("A window was refused: " + std::to_string(kMaxWaitingWindows) +
+                       " windows wait for an answer already.");
+      return;
+    }
+    QWidget* window = show([answer](T value) { (*answer)(std::move(value)); });
+    // The guard lives as long as the window: destroyed unanswered (Close()), it answers the fallback.
+    QObject::connect(window, &QObject::destroyed, context_.get(), [answer] {});
+    questions_.emplace_back(window);
+    ++waitingWindows_;
+    QObject::connect(window, &QObject::destroyed, context_.get(), [this] {
+      --waitingWindows_;
+      std::erase_if(questions_, [](const QPointer<QWidget>& q) { return q.isNull(); });
+    });
+    window->show();
+    window->raise();
+    window->activateWindow();
   };
   if (OnGuiThread()) {
-    if (!context_) return false;  // closed: nobody answers any more
+    if (!context_) return fallback;  // closed: nobody answers any more
     // The GUI thread cannot wait for itself: a nested loop runs until the answer.
-    bool result = false;
+    T result = fallback;
     QEventLoop loop;
-    show(std::make_shared<AnswerOnce<bool>>(
-        [&](bool yes) {
-          result = yes;
+    bool answered = false;
+    open(std::make_shared<AnswerOnce<T>>(
+        [&](T value) {
+          result = std::move(value);
+          answered = true;
           loop.quit();
         },
-        false));
-    loop.exec();
+        fallback));
+    if (!answered) loop.exec();
     return result;
   }
-  auto promise = std::make_shared<std::promise<bool>>();
-  std::future<bool> future = promise->get_future();
-  auto answer = std::make_shared<AnswerOnce<bool>>([promise](bool yes) { promise->set_value(yes); }, false);
-  if (!OnGui([show, answer] { show(answer); })) return false;
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  auto answer =
+      std::make_shared<AnswerOnce<T>>([promise](T value) { promise->set_value(std::move(value)); }, fallback);
+  // The queued call holds the only reference: once it is dropped (closed) or its window goes, the guard
+  // answers, so the wait below always ends.
+  OnGui([open, answer = std::move(answer)] { open(answer); });
   return future.get();
+}
+
+bool QtDesktop::AskYesNo(const std::string& title, const std::string& text) {
+  return WaitForWindow<bool>(
+      [title, text](std::function<void(bool)> answer) -> QWidget* {
+        auto* box = new QMessageBox(QMessageBox::Question, QString::fromStdString(title),
+                                    QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowFlag(Qt::WindowStaysOnTopHint);
+        box->setTextFormat(Qt::PlainText);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [answer](int result) { answer(result == QMessageBox::Yes); });
+        return box;
+      },
+      false);
+}
+
+void QtDesktop::ShowInformationAndWait(const std::string& title, const std::string& text) {
+  // The answer carries nothing: the box being gone is the answer, however it went.
+  const bool shown = WaitForWindow<bool>(
+      [title, text](std::function<void(bool)> answer) -> QWidget* {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+                                    QString::fromStdString(text), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowFlag(Qt::WindowStaysOnTopHint);
+        box->setWindowIcon(QIcon(QStringLiteral(":/velm/app.svg")));
+        box->setTextFormat(Qt::PlainText);
+        QObject::connect(box, &QMessageBox::finished, box, [answer](int) { answer(true); });
+        return box;
+      },
+      false);
+  if (!shown) logger().Info(text + " (not waited for: the desktop is closing or too many windows are open)");
+}
+
+std::optional<std::string> QtDesktop::ChoosePrinter(const std::string& documentTitle) {
+  const std::shared_ptr<const TPrinterSnapshot> snapshot =
+      ThePrintServer().TakeSnapshot(TSnapshotDetail::Names);
+  std::string defaultPrinter;
+  for (const TExtendedInfoPrinter& record : snapshot->Records())
+    if (record.IsDefault.HasValue() && record.IsDefault.Value() && record.Name.HasValue())
+      defaultPrinter = record.Name.Value();
+  return WaitForWindow<std::optional<std::string>>(
+      [documentTitle, snapshot,
+       defaultPrinter](std::function<void(std::optional<std::string>)> answer) -> QWidget* {
+        return new PrinterChoice(documentTitle, snapshot->Names(), defaultPrinter, std::move(answer));
+      },
+      std::nullopt);
 }
 
 void QtDesktop::WaitForMessages() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class QtDesktop final : public Desktop {
   static constexpr std::size_t kMaxWaitingPerSite = 64;
   // Message boxes open at once; further messages go to the event log only.
   static constexpr int kMaxOpenMessages = 16;
+  // Windows that a thread waits on (yes/no questions, prompts that wait for OK, printer choices) open at
+  // once; a further one is answered at once with its fallback (no, OK, cancelled) and logged, so that a
+  // page printing in a loop cannot pile up windows or blocked threads.
+  static constexpr std::size_t kMaxWaitingWindows = 8;
 
   // GUI thread, after the QApplication exists.
   QtDesktop();
@@ -45,8 +50,19 @@ class QtDesktop final : public Desktop {
   // is already open gets no second window: the connection waits for that answer (and never remembers it a
   // second time).
   void AskSite(const std::string& site, std::function<void(SiteDecision)> done) override;
-  // Blocks the calling thread until the answer; on the GUI thread it runs a nested event loop.
+  // Blocks the calling thread until the answer; on the GUI thread it runs a nested event loop. No (at once)
+  // once the desktop is closed or kMaxWaitingWindows are open.
   bool AskYesNo(const std::string& title, const std::string& text) override;
+  // An information box with OK; blocks the calling thread until it is closed (OK, Escape, the close box),
+  // on the GUI thread with a nested event loop. Returns at once, with the text logged, once the desktop is
+  // closed or kMaxWaitingWindows are open.
+  void ShowInformationAndWait(const std::string& title, const std::string& text) override;
+  // Reads the print server's printers on the calling thread (never the GUI thread's business: the server
+  // may be slow), then shows the printer selection window and blocks the calling thread until the choice;
+  // none when cancelled, when the desktop is closed or when kMaxWaitingWindows are open. Throws EPrinter
+  // when the print server cannot be asked. Call it from a worker thread; on the GUI thread it runs a nested
+  // event loop.
+  std::optional<std::string> ChoosePrinter(const std::string& documentTitle) override;
 
   // GUI thread. The tray exists from construction on (hidden until TrayWindow::Start).
   TrayWindow& Tray() { return *tray_; }
@@ -63,6 +79,11 @@ class QtDesktop final : public Desktop {
   bool OnGui(std::function<void()> fn);
   void ShowMessageBox(int icon, const std::string& title, const std::string& text);
   void MessageClosed();
+  // Shows a window that answers through its argument (on the GUI thread) and blocks the calling thread
+  // until it has; fallback when the window goes unanswered, the desktop is closed or too many windows
+  // wait. show returns the window, which is tracked so that Close() answers it.
+  template <class T>
+  T WaitForWindow(std::function<QWidget*(std::function<void(T)> answer)> show, T fallback);
 
   // guards context_ against Close(): a call that saw it set finishes queuing before Close() deletes it
   std::mutex contextLock_;
@@ -73,8 +94,10 @@ class QtDesktop final : public Desktop {
   // GUI thread only: message boxes open now, and the loop of WaitForMessages while it runs
   int openMessages_ = 0;
   QEventLoop* waitingLoop_ = nullptr;
-  // GUI thread only: the questions open now, so that Close() can answer them
+  // GUI thread only: the questions open now, so that Close() can answer them, and how many of them a
+  // thread waits on (counted apart from the site questions, which have their own bound)
   std::vector<QPointer<QWidget>> questions_;
+  std::size_t waitingWindows_ = 0;
   // GUI thread only: per site with an open question, the further connections waiting for its answer
   std::map<std::string, std::vector<std::function<void(SiteDecision)>>> siteWaiters_;
   // guards the status waiting for the GUI thread: reports are coalesced, so a burst of uploads queues one

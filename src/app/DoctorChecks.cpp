@@ -421,7 +421,7 @@ void CheckSecretService(std::vector<TDoctorCheck>& out) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_user(&raw) < 0) {
     Add(out, "secrets", "Secret Service", CheckStatus::Warning,
-        "no session bus: saved passwords are not available");
+        "no session bus: passwords stay in the private configuration file");
     return;
   }
   std::unique_ptr<sd_bus, SdBusDeleter> bus(raw);
@@ -447,9 +447,10 @@ void CheckSecretService(std::vector<TDoctorCheck>& out) {
       if (std::string(each) == name) activatable = true;
   }
   Add(out, "secrets", "Secret Service", activatable ? CheckStatus::Ok : CheckStatus::Warning,
-      activatable
-          ? "starts on demand on the session bus"
-          : "not on the session bus: saved passwords are not available (install gnome-keyring or KeePassXC)");
+      activatable ? "starts on demand on the session bus"
+                  : "not on the session bus: passwords stay in the private configuration file (install "
+                    "gnome-keyring or "
+                    "KeePassXC)");
 }
 
 // ---- autostart ----

@@ -145,10 +145,24 @@ int main(int argc, char** argv) {
   });
   Frontend frontend;
   frontend.flushMessages = [&] { shell.WaitForMessages(); };
-  frontend.waitForEnd = [&](TMainForm&) {
+  // The form that the settings window's watcher reset reaches; null once the agent no longer runs (a last
+  // message box may keep the event loop, and with it the settings window, alive after the form is gone).
+  // GUI thread only.
+  TMainForm* runningForm = nullptr;
+  frontend.waitForEnd = [&](TMainForm& form) {
     ShellHooks hooks;
     hooks.defaultPrintJobsWatcherThreads = [] { return TMainForm::AvailableProcessorCount(); };
-    // [print jobs watcher] hooks.resetPrintJobsWatcher restarts it once the form owns one.
+    // The reset runs on the core's main loop, as the reset after a printer change does: it replaces the
+    // watcher that dispatchers are handed there, and stopping the old one waits for its threads.
+    hooks.resetPrintJobsWatcher = [&runningForm] {
+      if (TMainForm* running = runningForm; running && running->Loop())
+        running->Loop()->Post([running] { running->ResetPrintJobsWatcher(); });
+    };
+    runningForm = &form;
+    struct Forget {
+      TMainForm*& form;
+      ~Forget() { form = nullptr; }
+    } forget{runningForm};
     shell.StartTray(std::move(hooks));
     return shell.Run();
   };

@@ -6,23 +6,37 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "common/AtomicFile.h"
 #include "common/HarUtils.h"
+#include "config/SecretService.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 namespace {
 
-// The one document of the process. mutex guards doc and path: readers run on the main loop and on I/O
-// threads (the HTTP client reads the proxy keys) while the main loop may write.
+// The one document of the process. mutex guards doc, path and the secrets below: readers run on the main
+// loop and on I/O threads (the HTTP client reads the proxy keys) while the main loop may write. It is held
+// across a Secret Service call (bounded by TSecretService::kDeadline) while writing, so that the file and
+// the service never disagree.
 std::mutex g_mutex;
 pugi::xml_document g_doc;
 std::filesystem::path g_path;
 bool g_open = false;
+// The values of the settings whose file attribute is the marker, as read from or written to the Secret
+// Service, so that the service is asked once per value; and the settings whose failed lookup was logged.
+std::map<std::string, std::string> g_secrets;
+std::set<std::string> g_warned;
+
+bool KeptInSecretService(const std::string& key) { return key == "ProxyPass" || key == "VaultPassword"; }
+
+bool IsMarker(const char* value) { return std::string(value) == TConfigManager::kSecretServiceMarker; }
 
 pugi::xml_node Root() {
   pugi::xml_node root = g_doc.document_element();
@@ -41,7 +55,31 @@ void Flush() {
   ReplaceFileAtomically(g_path, out.str(), 0600);
 }
 
+// Moves the passwords still in the clear in the document (older files, or a service that was missing when
+// they were written) to the Secret Service when it can be used. Runs before each save. g_mutex held.
+void MoveClearSecrets() {
+  pugi::xml_node root = g_doc.document_element();
+  for (const char* key : {"ProxyPass", "VaultPassword"}) {
+    pugi::xml_attribute a = root.attribute(key);
+    if (!a || !*a.value() || IsMarker(a.value())) continue;
+    std::string why;
+    if (TSecretService::Store(g_path, key, a.value(), why) != TSecretService::TResult::Ok) return;
+    g_secrets[key] = a.value();
+    a.set_value(TConfigManager::kSecretServiceMarker);
+  }
+}
+
+// Removes the Secret Service's copy of a setting whose attribute held the marker. g_mutex held.
+void ClearStoredSecret(const std::string& key) {
+  g_secrets.erase(key);
+  std::string why;
+  if (TSecretService::Clear(g_path, key, why) != TSecretService::TResult::Ok)
+    logger().Warning("The setting " + key + " could not be removed from the Secret Service: " + why);
+}
+
 void OpenLocked(const std::filesystem::path& file) {
+  g_secrets.clear();
+  g_warned.clear();
   g_doc.reset();
   g_path = file;
   g_open = true;
@@ -74,9 +112,32 @@ std::filesystem::path TConfigManager::FilePath() {
 }
 
 std::string TConfigManager::ReadString(const std::string& key, const std::string& def) {
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(g_mutex);
+    pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
+    if (!a) return def;
+    if (!KeptInSecretService(key) || !IsMarker(a.value())) return a.value();
+    if (auto known = g_secrets.find(key); known != g_secrets.end()) return known->second;
+    file = g_path;
+  }
+  // Asked without the lock: a slow service holds up only this reader.
+  std::string value;
+  std::string why;
+  const TSecretService::TResult result = TSecretService::Lookup(file, key, value, why);
   std::lock_guard lock(g_mutex);
-  pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
-  return a ? std::string(a.value()) : def;
+  if (result == TSecretService::TResult::Ok) {
+    pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
+    // Kept only while the document still says so (a write may have come in between).
+    if (g_path == file && a && IsMarker(a.value())) g_secrets[key] = value;
+    return value;
+  }
+  if (g_warned.insert(key).second)
+    logger().Warning("The setting " + key + " is kept in the Secret Service, which " +
+                     (result == TSecretService::TResult::NotFound ? std::string("no longer has it")
+                                                                  : "cannot be used: " + why) +
+                     ". It counts as empty until it is entered again.");
+  return def;
 }
 
 std::int32_t TConfigManager::ReadInteger(const std::string& key, std::int32_t def) {
@@ -102,9 +163,33 @@ void TConfigManager::WriteString(const std::string& key, const std::string& valu
   if (!g_open) throw std::logic_error("The configuration store is not open");
   pugi::xml_node root = Root();
   pugi::xml_attribute a = root.attribute(key.c_str());
-  if (a && value == a.value()) return;
-  if (!a) a = root.append_attribute(key.c_str());
-  a.set_value(value.c_str());
+  if (KeptInSecretService(key)) {
+    const bool stored = a && IsMarker(a.value());
+    if (stored && g_secrets.count(key) && g_secrets[key] == value) return;
+    if (!stored && a && value == a.value()) return;
+    if (!a) a = root.append_attribute(key.c_str());
+    if (value.empty()) {
+      if (stored) ClearStoredSecret(key);
+      a.set_value("");
+    } else {
+      std::string why;
+      if (TSecretService::Store(g_path, key, value, why) == TSecretService::TResult::Ok) {
+        g_secrets[key] = value;
+        a.set_value(kSecretServiceMarker);
+      } else {
+        // No usable service: the private file keeps the value, as it always did.
+        g_secrets.erase(key);
+        a.set_value(value.c_str());
+        if (why != TSecretService::kNoSessionBus)
+          logger().Warning("The setting " + key + " is kept in the configuration file: " + why);
+      }
+    }
+  } else {
+    if (a && value == a.value()) return;
+    if (!a) a = root.append_attribute(key.c_str());
+    a.set_value(value.c_str());
+  }
+  MoveClearSecrets();
   Flush();
 }
 
@@ -116,8 +201,11 @@ void TConfigManager::DeleteValue(const std::string& key) {
   std::lock_guard lock(g_mutex);
   if (!g_open) throw std::logic_error("The configuration store is not open");
   pugi::xml_node root = g_doc.document_element();
-  if (!root || !root.attribute(key.c_str())) return;
-  root.remove_attribute(key.c_str());
+  pugi::xml_attribute a = root ? root.attribute(key.c_str()) : pugi::xml_attribute();
+  if (!a) return;
+  if (KeptInSecretService(key) && IsMarker(a.value())) ClearStoredSecret(key);
+  root.remove_attribute(a);
+  MoveClearSecrets();
   Flush();
 }
 

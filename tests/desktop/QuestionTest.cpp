@@ -220,5 +220,59 @@ TEST_F(SiteQuestionTest, MessageBoxesFromOtherThreadsShowWithoutWaitingAndYesNoW
   EXPECT_TRUE(yes.get());
 }
 
+// The prompt between the two passes of a manual duplex job: the printing thread waits until OK.
+TEST_F(SiteQuestionTest, APromptThatWaitsForOkBlocksItsThreadUntilTheBoxIsClosed) {
+  std::future<void> prompt = std::async(std::launch::async, [&] {
+    desktop.ShowInformationAndWait("VELM DEBUG MODE", "<b>Please flip over</b> the printed papers");
+  });
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(QtWaitFor([&] { return (box = VisibleTopLevel<QMessageBox>()) != nullptr; }));
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text(), "<b>Please flip over</b> the printed papers");
+  EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+  // Still waiting while the box is open, however long the GUI keeps running.
+  QtWaitFor([] { return false; }, 100);
+  EXPECT_EQ(prompt.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  box->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(
+      QtWaitFor([&] { return prompt.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+
+  // The close box answers as well.
+  prompt = std::async(std::launch::async, [&] { desktop.ShowInformationAndWait("t", "closed by its box"); });
+  ASSERT_TRUE(QtWaitFor([&] { return (box = VisibleTopLevel<QMessageBox>()) != nullptr; }));
+  box->close();
+  EXPECT_TRUE(
+      QtWaitFor([&] { return prompt.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+}
+
+TEST_F(SiteQuestionTest, WindowsThatThreadsWaitOnAreBoundedAndClosingTheDesktopReleasesEveryThread) {
+  std::vector<std::future<bool>> questions;
+  for (std::size_t i = 0; i < QtDesktop::kMaxWaitingWindows; ++i)
+    questions.push_back(std::async(
+        std::launch::async, [&, i] { return desktop.AskYesNo("t", "question " + std::to_string(i)); }));
+  ASSERT_TRUE(QtWaitFor([&] {
+    std::size_t open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (dynamic_cast<QMessageBox*>(w) && w->isVisible()) ++open;
+    return open == QtDesktop::kMaxWaitingWindows;
+  }));
+  // One more is answered at once, without a window: the thread is not parked behind the others.
+  std::future<void> prompt =
+      std::async(std::launch::async, [&] { desktop.ShowInformationAndWait("t", "one too many"); });
+  EXPECT_TRUE(
+      QtWaitFor([&] { return prompt.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  std::future<bool> extra = std::async(std::launch::async, [&] { return desktop.AskYesNo("t", "extra"); });
+  ASSERT_TRUE(
+      QtWaitFor([&] { return extra.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(extra.get());
+  for (auto& q : questions) EXPECT_EQ(q.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The shell ends: every waiting thread gets its fallback, and later calls return at once.
+  desktop.Close();
+  for (auto& q : questions) EXPECT_FALSE(q.get());
+  std::thread([&] { desktop.ShowInformationAndWait("t", "after the end"); }).join();
+}
+
 }  // namespace
 }  // namespace velm
