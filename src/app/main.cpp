@@ -17,6 +17,9 @@
 #include "devices/sane/SaneScanners.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
+#include "printing/FileGeneric.h"
+#include "printing/FileGroup.h"
+#include "printing/FileOffice.h"
 #include "printing/FileWPDF.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
@@ -103,6 +106,11 @@ bool TMainForm::FormCreate() {
   InstallCupsPrinters();
   // The document kinds the agent prints on the canvas (raw data is built into the job floor).
   RegisterPdfKind();
+  // Office documents through the office suite, generic files through the print server's type detection,
+  // and file groups of whichever member kinds are registered.
+  RegisterOfficeKinds();
+  RegisterGenericKind();
+  RegisterGroupKind();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);

@@ -1,0 +1,69 @@
+// Office document fixtures written in the tests: flat (single XML file) text documents and spreadsheets,
+// turned into other formats by the office suite itself, with a private profile.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace velm::test {
+
+inline bool SuiteInstalled() {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
+    if (::access((std::string(dir) + "soffice").c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A text document with one paragraph per page.
+inline std::string TextDocumentFodt(const std::vector<std::string>& pages) {
+  std::string body;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    body += std::string("<text:p") + (i ? " text:style-name=\"P1\"" : "") + ">" + pages[i] + "</text:p>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\" "
+         "office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+         "<office:automatic-styles><style:style style:name=\"P1\" style:family=\"paragraph\">"
+         "<style:paragraph-properties fo:break-before=\"page\"/></style:style></office:automatic-styles>"
+         "<office:body><office:text>" +
+         body + "</office:text></office:body></office:document>\n";
+}
+
+// A spreadsheet with one sheet per text; each sheet prints as one page.
+inline std::string SpreadsheetFods(const std::vector<std::string>& sheets) {
+  std::string body;
+  for (std::size_t i = 0; i < sheets.size(); ++i)
+    body += "<table:table table:name=\"S" + std::to_string(i + 1) +
+            "\"><table:table-row><table:table-cell office:value-type=\"string\"><text:p>" + sheets[i] +
+            "</text:p></table:table-cell></table:table-row></table:table>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+         "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
+         "<office:body><office:spreadsheet>" +
+         body + "</office:spreadsheet></office:body></office:document>\n";
+}
+
+// The flat document at source saved by the office suite in format ("docx", "xlsx") beside itself; the
+// new file's path. Uses a profile inside dir.
+inline std::filesystem::path SaveAs(const std::filesystem::path& source, const std::string& format,
+                                    const std::filesystem::path& dir) {
+  const RunResult r =
+      RunProgram("/usr/bin/soffice",
+                 {"--headless", "--norestore", "--nolockcheck",
+                  "-env:UserInstallation=file://" + (dir / "fixture-profile").string(), "--convert-to",
+                  format, "--outdir", source.parent_path().string(), source.string()});
+  std::filesystem::path out = source;
+  out.replace_extension("." + format);
+  EXPECT_TRUE(std::filesystem::exists(out)) << r.out << r.err;
+  return out;
+}
+
+}  // namespace velm::test
