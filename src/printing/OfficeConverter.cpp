@@ -60,9 +60,13 @@ void WriteText(const fs::path& path, const std::string& text) {
   if (!out.flush()) throw EPrinter("Cannot write \"" + path.string() + "\"");
 }
 
-// A private profile that the suite takes as already set up for this version.
-void SeedProfile(const fs::path& profile) {
-  fs::create_directories(profile / "user");
+}  // namespace
+
+void SeedOfficeProfile(const std::string& profileDir) {
+  const fs::path profile(profileDir);
+  std::error_code ec;
+  fs::create_directories(profile / "user", ec);
+  if (ec) throw EPrinter("Cannot create the office profile \"" + profileDir + "\": " + ec.message());
   WriteText(profile / "user" / "registrymodifications.xcu",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
@@ -76,6 +80,8 @@ void SeedProfile(const fs::path& profile) {
                 "oor:op=\"fuse\"><value>true</value></prop></item>\n"
                 "</oor:items>\n");
 }
+
+namespace {
 
 // A file: URL of an absolute path (every byte outside the unreserved set escaped).
 std::string FileUrl(const std::string& path) {
@@ -180,7 +186,7 @@ std::string ConvertToPdf(const std::string& source, const std::string& workDir,
   fs::create_directories(work / "in", ec);
   fs::create_directories(work / "out", ec);
   fs::create_directories(work / "home", ec);
-  SeedProfile(work / "profile");
+  SeedOfficeProfile((work / "profile").string());
   // The suite sees the document under a fixed, absolute name in the private folder: nothing of the page's
   // file name can read as an option or a URL, and the PDF's name is known in advance.
   const fs::path input = work / "in" / ("document" + PlainExtension(documentName));

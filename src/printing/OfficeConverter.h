@@ -30,6 +30,10 @@ struct TOfficeLimits {
 std::string ConvertToPdf(const std::string& source, const std::string& workDir,
                          const std::string& documentName, const TOfficeLimits& limits = {});
 
+// Makes profileDir a profile that the suite takes as already set up for its installed version (what each
+// conversion does for its own profile). Throws EPrinter when the files cannot be written.
+void SeedOfficeProfile(const std::string& profileDir);
+
 // Ends every conversion running now (their ConvertToPdf throws "... was cancelled"); later conversions
 // run normally. Any thread.
 void CancelOfficeConversions();

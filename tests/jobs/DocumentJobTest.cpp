@@ -213,14 +213,17 @@ TEST_F(DocumentJobs, AGenericFileGoesToThePrintServerAsOneJobPerCopy) {
   for (const json& r : Results(replies))
     if (r.contains("state-description") && r["id"].is_number()) ids.insert(r["id"].get<std::uint32_t>());
   EXPECT_EQ(ids.size(), 2u) << json(replies).dump();
-  // The print server recognised plain text and made it printable for the printer.
+  // The print server recognised plain text and made a PDF of it for the printer (sent as it is, the
+  // printer would have kept the text).
   const std::vector<fs::path> kept = WaitForKeptDocuments(name, 2);
   ASSERT_EQ(kept.size(), 2u);
   for (const fs::path& path : kept) {
-    const RunResult text = RunProgram("/usr/bin/pdftotext", {path.string(), "-"});
-    EXPECT_NE(text.out.find("Generic line two"), std::string::npos) << text.out;
-    EXPECT_EQ(ReadFileText(path.string() + ".ticket").find("IPP_COPIES=2"), std::string::npos);
+    EXPECT_EQ(PrintedPdf(path).Pages(), 1);
+    const std::string ticket = ReadFileText(path.string() + ".ticket");
+    EXPECT_NE(ticket.find("CONTENT_TYPE=application/pdf"), std::string::npos) << ticket;
+    EXPECT_EQ(ticket.find("IPP_COPIES=2"), std::string::npos) << ticket;
   }
+
 }
 
 TEST_F(DocumentJobs, AGroupPrintsItsRangeAcrossItsMembersAsOneDocument) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "printing/OfficeConverter.h"
 #include "support/TestSupport.h"
 
 namespace velm::test {
@@ -55,11 +56,13 @@ inline std::string SpreadsheetFods(const std::vector<std::string>& sheets) {
 // new file's path. Uses a profile inside dir.
 inline std::filesystem::path SaveAs(const std::filesystem::path& source, const std::string& format,
                                     const std::filesystem::path& dir) {
-  const RunResult r =
-      RunProgram("/usr/bin/soffice",
-                 {"--headless", "--norestore", "--nolockcheck",
-                  "-env:UserInstallation=file://" + (dir / "fixture-profile").string(), "--convert-to",
-                  format, "--outdir", source.parent_path().string(), source.string()});
+  // A clean environment, as the agent gives its conversions: what a test session inherits (a bus
+  // address, a display) makes the suite wait for services at start.
+  const RunResult r = RunProgram(
+      "/usr/bin/env", {"-i", "PATH=/usr/bin:/bin", "HOME=" + dir.string(), "SAL_USE_VCLPLUGIN=svp",
+                       "LANG=C.UTF-8", "/usr/bin/soffice", "--headless", "--norestore", "--nolockcheck",
+                       "-env:UserInstallation=file://" + (dir / "fixture-profile").string(), "--convert-to",
+                       format, "--outdir", source.parent_path().string(), source.string()});
   std::filesystem::path out = source;
   out.replace_extension("." + format);
   EXPECT_TRUE(std::filesystem::exists(out)) << r.out << r.err;
