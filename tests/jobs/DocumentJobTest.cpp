@@ -136,18 +136,25 @@ TEST_F(DocumentJobs, ADocxAndAnXlsxPrintTheirRangesWithTheirCopies) {
   WriteFileText(fods, SpreadsheetFods({"Sheet one", "Sheet two", "Sheet three"}));
   const std::string docx = ReadFileText(SaveAs(fodt, "docx", dir_.Path()));
   const std::string xlsx = ReadFileText(SaveAs(fods, "xlsx", dir_.Path()));
+  const fs::path fodp = dir_.Path() / "slides.fodp";
+  WriteFileText(fodp, PresentationFodp({"Slide one", "Slide two"}));
+  const std::string pptx = ReadFileText(SaveAs(fodp, "pptx", dir_.Path()));
 
-  const std::string doc = UniqueTitle("doc"), xls = UniqueTitle("xls"), tail = UniqueTitle("tail");
+  const std::string doc = UniqueTitle("doc"), xls = UniqueTitle("xls"), tail = UniqueTitle("tail"),
+                    slides = UniqueTitle("slides");
   const json files = json::array({
       {{"file_name", doc + ".docx"}, {"copies", 2}, {"file_type", 3}, {"range", "4,2-3"}},
       {{"file_name", xls + ".xlsx"}, {"copies", 1}, {"file_type", 4}, {"from_page", 1}, {"to_page", 2}},
       // From page 2 to the end.
       {{"file_name", tail + ".xlsx"}, {"copies", 1}, {"file_type", 4}, {"from_page", 2}, {"to_page", 0}},
+      // No kind given: an office document by its name, printed whole.
+      {{"file_name", slides + ".pptx"}, {"copies", 1}},
   });
   ExpectDone(Send(MakeZip({{"metadata.json", files.dump()},
                            {doc + ".docx", docx},
                            {xls + ".xlsx", xlsx},
-                           {tail + ".xlsx", xlsx}}),
+                           {tail + ".xlsx", xlsx},
+                           {slides + ".pptx", pptx}}),
                   "office01"));
 
   struct Expected {
@@ -155,7 +162,8 @@ TEST_F(DocumentJobs, ADocxAndAnXlsxPrintTheirRangesWithTheirCopies) {
     std::vector<std::string> pages;
   } expected[] = {{doc, {"Chapter four", "Chapter two", "Chapter three"}},
                   {xls, {"Sheet one", "Sheet two"}},
-                  {tail, {"Sheet two", "Sheet three"}}};
+                  {tail, {"Sheet two", "Sheet three"}},
+                  {slides, {"Slide one", "Slide two"}}};
   for (const Expected& e : expected) {
     const fs::path kept = WaitForKeptDocument("pdf", e.title, ".pdf");
     ASSERT_FALSE(kept.empty()) << e.title;
@@ -223,7 +231,6 @@ TEST_F(DocumentJobs, AGenericFileGoesToThePrintServerAsOneJobPerCopy) {
     EXPECT_NE(ticket.find("CONTENT_TYPE=application/pdf"), std::string::npos) << ticket;
     EXPECT_EQ(ticket.find("IPP_COPIES=2"), std::string::npos) << ticket;
   }
-
 }
 
 TEST_F(DocumentJobs, AGroupPrintsItsRangeAcrossItsMembersAsOneDocument) {

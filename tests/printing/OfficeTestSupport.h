@@ -2,6 +2,7 @@
 // turned into other formats by the office suite itself, with a private profile.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,6 +51,24 @@ inline std::string SpreadsheetFods(const std::vector<std::string>& sheets) {
          "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
          "<office:body><office:spreadsheet>" +
          body + "</office:spreadsheet></office:body></office:document>\n";
+}
+
+// A presentation with one slide per text.
+inline std::string PresentationFodp(const std::vector<std::string>& slides) {
+  std::string body;
+  for (std::size_t i = 0; i < slides.size(); ++i)
+    body += "<draw:page draw:name=\"p" + std::to_string(i + 1) +
+            "\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box>"
+            "<text:p>" +
+            slides[i] + "</text:p></draw:text-box></draw:frame></draw:page>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+         "office:mimetype=\"application/"
+         "vnd.oasis.opendocument.presentation\"><office:body><office:presentation>" +
+         body + "</office:presentation></office:body></office:document>\n";
 }
 
 // The flat document at source saved by the office suite in format ("docx", "xlsx") beside itself; the
