@@ -202,8 +202,11 @@ std::string ConvertToPdf(const std::string& source, const std::string& workDir,
   // Polled, because the child's end, the deadline and a cancel must all be noticed; 20 ms against a
   // conversion of about a second costs nothing.
   while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
+    // Looked at without reaping: while the child is not reaped its id (the group's id) cannot be reused,
+    // so the group can be signalled safely below.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) break;
     if (gCancelGeneration.load() != generation) {
       stopped = documentName + ": The document conversion was cancelled";
     } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -211,16 +214,13 @@ std::string ConvertToPdf(const std::string& source, const std::string& workDir,
       stopped = documentName + ": The document conversion took longer than " +
                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
     }
-    if (!stopped.empty()) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
+    if (!stopped.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Whatever the suite left running in its group goes with it.
+  // Whatever the suite still runs in its group goes, then the child is reaped.
   ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!stopped.empty()) throw EPrinter(stopped);
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
