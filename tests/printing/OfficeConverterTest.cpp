@@ -108,7 +108,7 @@ TEST_F(OfficeConverter, AConversionOutOfTimeIsKilled) {
 
 TEST_F(OfficeConverter, AFileTheSuiteCannotReadGivesItsReason) {
   const fs::path source = dir_.Path() / "doc.docx";
-  WriteFileText(source, std::string("PK\x03\x04 not really a package", 30));
+  WriteFileText(source, std::string("PK\x03\x04") + " not really a package");
   try {
     ConvertToPdf(source.string(), Work(), "doc.docx");
     ADD_FAILURE() << "converted a broken file";
