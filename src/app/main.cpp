@@ -17,8 +17,11 @@
 #include "devices/sane/SaneScanners.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
-#include "printing/FileWPDF.h"
+#include "printing/FileGeneric.h"
+#include "printing/FileGroup.h"
 #include "printing/FileImage.h"
+#include "printing/FileOffice.h"
+#include "printing/FileWPDF.h"
 #include "printing/FileWTIF.h"
 #include "printing/FileWTXT.h"
 #include "printing/cups/CupsPrinters.h"
@@ -109,6 +112,11 @@ bool TMainForm::FormCreate() {
   RegisterImageKind();
   RegisterTifKind();
   RegisterTxtKind();
+  // Office documents through the office suite, generic files through the print server's type detection,
+  // and file groups of whichever member kinds are registered.
+  RegisterOfficeKinds();
+  RegisterGenericKind();
+  RegisterGroupKind();
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);

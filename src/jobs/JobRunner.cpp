@@ -1,5 +1,6 @@
 #include "jobs/JobRunner.h"
 
+#include "printing/OfficeConverter.h"
 #include "runtime/EventLog.h"
 
 namespace velm {
@@ -12,6 +13,9 @@ TJobRunner::~TJobRunner() {
     stop_ = true;
     queue_.clear();
   }
+  // A document conversion in progress would hold the running job (and the agent's exit) for up to its
+  // time limit: its child ends now and the job fails.
+  CancelOfficeConversions();
   wake_.notify_all();
   thread_.join();
 }

@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kRawFormat = "application/vnd.cups-raw";
 constexpr const char* kPdfFormat = "application/pdf";
+// A document of unknown format: the print server detects its type and converts it for the printer.
+constexpr const char* kAutoFormat = "application/octet-stream";
 
 std::string DoesNotExist(const std::string& name) { return "Printer \"" + name + "\" doesn't exist."; }
 
@@ -429,14 +431,15 @@ class TCupsPrinter : public TPrinter {
     if (!RawMode()) return;
 
     const std::string type = UpperAscii(DataType);
-    if (!type.empty() && type != "RAW" && type != "XPS_PASS")
+    const bool autoTyped = type == "AUTO";
+    if (!type.empty() && type != "RAW" && type != "XPS_PASS" && !autoTyped)
       throw EPrinter("The data type \"" + DataType + "\" is not supported for raw documents");
     std::string error;
     http_ = cups::OpenServerConnection(error);
     if (!http_) throw EPrinter(cups::ServerUnavailableText(error));
     jobId_ = CreateJob(*http_, device.Name, /*rendered=*/false);
-    if (cupsStartDocument(http_.get(), device.Name.c_str(), jobId_, Title.c_str(), kRawFormat, 1) !=
-        HTTP_STATUS_CONTINUE) {
+    if (cupsStartDocument(http_.get(), device.Name.c_str(), jobId_, Title.c_str(),
+                          autoTyped ? kAutoFormat : kRawFormat, 1) != HTTP_STATUS_CONTINUE) {
       const std::string reason = cupsLastErrorString();
       CancelJob();
       throw EPrinter("Unable to start a document on printer \"" + device.Name + "\": " + reason);

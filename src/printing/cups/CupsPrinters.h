@@ -12,7 +12,9 @@
 // - A raw document is a job with document-format application/vnd.cups-raw streamed as it is written, so
 //   the bytes reach the device unchanged. The data types "RAW" and "XPS_PASS" (and none) all mean this:
 //   "XPS_PASS" asks a modern driver to pass the data through untouched, which on CUPS is the raw format
-//   for any queue, driverless or not. Other data types are refused when the document starts.
+//   for any queue, driverless or not. The data type "AUTO" sends the bytes as a document of unknown format
+//   instead: the print server detects the type and converts it for the printer (a format it cannot
+//   print fails the job). Other data types are refused when the document starts.
 // - A printer that has gone from the server fails each operation that asks the server about it with
 //   "Printer \"<name>\" doesn't exist." or the server's reason; a server that does not answer fails with
 //   "The print server is not available: <reason>".
