@@ -15,6 +15,7 @@
 #include "printing/FileGroup.h"
 #include "printing/FileOffice.h"
 #include "printing/FileWPDF.h"
+#include "printing/FileWTXT.h"
 #include "printing/OfficeTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterTestSupport.h"
@@ -84,6 +85,7 @@ class DocumentJobs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterPdfKind();
+    RegisterTxtKind();
     RegisterOfficeKinds();
     RegisterGenericKind();
     RegisterGroupKind();
@@ -235,10 +237,13 @@ TEST_F(DocumentJobs, AGenericFileGoesToThePrintServerAsOneJobPerCopy) {
 
 TEST_F(DocumentJobs, AGroupPrintsItsRangeAcrossItsMembersAsOneDocument) {
   const std::string name = UniqueTitle("group");
+  // A 3-page PDF and a text of 100 lines, which makes 2 pages at the device's 10 points without margins.
+  std::string text;
+  for (int line = 1; line <= 100; ++line) text += "Line " + std::to_string(line) + "\n";
   const json members = json::array(
-      {{{"file_name", "three.pdf"}, {"file_type", 5}}, {{"file_name", "sub/two.pdf"}, {"file_type", 5}}});
-  const std::string group = MakeZip(
-      {{"metadata.json", members.dump()}, {"three.pdf", Pdf("a.pdf", 3)}, {"sub/two.pdf", Pdf("b.pdf", 2)}});
+      {{{"file_name", "three.pdf"}, {"file_type", 5}}, {{"file_name", "sub/two.txt"}, {"file_type", 6}}});
+  const std::string group =
+      MakeZip({{"metadata.json", members.dump()}, {"three.pdf", Pdf("a.pdf", 3)}, {"sub/two.txt", text}});
   const json files =
       json::array({{{"file_name", name + ".zip"}, {"copies", 1}, {"file_type", 7}, {"range", "2-4"}}});
   ExpectDone(Send(MakeZip({{"metadata.json", files.dump()}, {name + ".zip", group}}), "group001"));
@@ -246,10 +251,11 @@ TEST_F(DocumentJobs, AGroupPrintsItsRangeAcrossItsMembersAsOneDocument) {
   ASSERT_FALSE(kept.empty());
   const std::vector<std::string> texts = PrintedTexts(kept);
   ASSERT_EQ(texts.size(), 3u);
-  // Pages 2 and 3 of the first member, then page 1 of the second.
-  const char* expected[] = {"Page 2", "Page 3", "Page 1"};
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_NE(texts[i].find(expected[i]), std::string::npos) << i << texts[i];
+  // Pages 2 and 3 of the PDF, then the text's first page.
+  EXPECT_NE(texts[0].find("Page 2"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("Page 3"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("Line 1\n"), std::string::npos) << texts[2];
+  EXPECT_EQ(texts[2].find("Line 100"), std::string::npos) << texts[2];
 
   // A range beyond the group's 5 pages fails before anything prints.
   const json beyond =
