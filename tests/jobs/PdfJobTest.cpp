@@ -218,7 +218,7 @@ TEST_F(PdfJobs, ACustomPaperIsThePageSizeOfTheJobWhereThePrinterTakesIt) {
   }
 }
 
-TEST_F(PdfJobs, ThePaperAndTrayChosenInThePrintDialogReachThePrinter) {
+TEST_F(PdfJobs, ThePaperTrayAndTwoSidedPrintingChosenInThePrintDialogReachThePrinter) {
   const std::string title = UniqueTitle("chosen");
   const json files = json::array({{{"file_name", title + ".pdf"}, {"copies", 1}, {"file_type", 5}}});
   const std::string zip =
@@ -237,8 +237,24 @@ TEST_F(PdfJobs, ThePaperAndTrayChosenInThePrintDialogReachThePrinter) {
   EXPECT_NE(ReadFileText(kept.string() + ".ticket").find("media-source=photo"), std::string::npos)
       << ReadFileText(kept.string() + ".ticket");
 
+  // Two-sided printing too, on the printer that offers it (a raster printer: the ticket tells the settings).
+  const std::string office = UniqueTitle("chosen");
+  const json officeFiles = json::array({{{"file_name", office + ".pdf"}, {"copies", 1}, {"file_type", 5}}});
+  desktop_.choice = PrinterChoiceAnswer{"Eve_Office", "A5", "tray-2", int(TDuplexOption::doDuplexShortEdge)};
+  replies = Send(JobPayload(MakeZip({{"metadata.json", officeFiles.dump()},
+                                     {office + ".pdf", Pdf("o.pdf", {{612, 792}, {612, 792}})}}),
+                            userSelected),
+                 "chosen02");
+  EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+  const fs::path officeKept = WaitForKeptDocument("office", office, ".urf");
+  ASSERT_FALSE(officeKept.empty());
+  const std::string ticket = ReadFileText(officeKept.string() + ".ticket");
+  EXPECT_NE(ticket.find("x-dimension=14800 y-dimension=21000"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("media-source=tray-2"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("IPP_SIDES=two-sided-short-edge"), std::string::npos) << ticket;
+
   desktop_.choice.reset();
-  replies = Send(JobPayload(zip, userSelected), "chosen02");
+  replies = Send(JobPayload(zip, userSelected), "chosen03");
   EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: User has cancelled the operation."});
 }
 
