@@ -229,17 +229,19 @@ void QtDesktop::ShowInformationAndWait(const std::string& title, const std::stri
   if (!shown) logger().Info(text + " (not waited for: the desktop is closing or too many windows are open)");
 }
 
-std::optional<std::string> QtDesktop::ChoosePrinter(const std::string& documentTitle) {
+std::optional<PrinterChoiceAnswer> QtDesktop::ChoosePrinter(const std::string& documentTitle) {
   const std::shared_ptr<const TPrinterSnapshot> snapshot =
-      ThePrintServer().TakeSnapshot(TSnapshotDetail::Names);
+      ThePrintServer().TakeSnapshot(TSnapshotDetail::Basic);
   std::string defaultPrinter;
   for (const TExtendedInfoPrinter& record : snapshot->Records())
     if (record.IsDefault.HasValue() && record.IsDefault.Value() && record.Name.HasValue())
       defaultPrinter = record.Name.Value();
-  return WaitForWindow<std::optional<std::string>>(
-      [documentTitle, snapshot,
-       defaultPrinter](std::function<void(std::optional<std::string>)> answer) -> QWidget* {
-        return new PrinterChoice(documentTitle, snapshot->Names(), defaultPrinter, std::move(answer));
+  // Read here, not on the GUI thread: each printer's settings take a few round trips to the server.
+  auto printers = std::make_shared<const std::vector<PrinterOptions>>(ReadPrinterOptions(*snapshot));
+  return WaitForWindow<std::optional<PrinterChoiceAnswer>>(
+      [documentTitle, printers,
+       defaultPrinter](std::function<void(std::optional<PrinterChoiceAnswer>)> answer) -> QWidget* {
+        return new PrinterChoice(documentTitle, *printers, defaultPrinter, std::move(answer));
       },
       std::nullopt);
 }

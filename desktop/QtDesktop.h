@@ -58,11 +58,12 @@ class QtDesktop final : public Desktop {
   // closed or kMaxWaitingWindows are open.
   void ShowInformationAndWait(const std::string& title, const std::string& text) override;
   // Reads the print server's printers on the calling thread (never the GUI thread's business: the server
-  // may be slow), then shows the printer selection window and blocks the calling thread until the choice;
+  // may be slow) with each one's papers, trays and two-sided printing, then shows the printer selection
+  // window and blocks the calling thread until the choice;
   // none when cancelled, when the desktop is closed or when kMaxWaitingWindows are open. Throws EPrinter
   // when the print server cannot be asked. Call it from a worker thread; on the GUI thread it runs a nested
   // event loop.
-  std::optional<std::string> ChoosePrinter(const std::string& documentTitle) override;
+  std::optional<PrinterChoiceAnswer> ChoosePrinter(const std::string& documentTitle) override;
 
   // GUI thread. The tray exists from construction on (hidden until TrayWindow::Start).
   TrayWindow& Tray() { return *tray_; }

@@ -217,9 +217,22 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
 
 void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   const bool raw = device.RawMode();
-  std::optional<std::string> chosen = Owner ? Owner->ChoosePrinter(info.FileName) : std::nullopt;
+  std::optional<PrinterChoiceAnswer> chosen = Owner ? Owner->ChoosePrinter(info.FileName) : std::nullopt;
   if (!chosen) throw EPrinter("User has cancelled the operation.");
-  device.SelectPrinter(*chosen);
+  device.SelectPrinter(chosen->printer);
+  // The printer may have changed since the dialog read it: a paper it no longer lists falls back to its
+  // default, as for the installed printer.
+  try {
+    if (chosen->paper.empty())
+      SelectDefaultPaper(device);
+    else
+      device.PaperSize().SetPaperName(chosen->paper);
+  } catch (const EPrinter&) {
+    SelectDefaultPaper(device);
+  }
+  SelectTray(device, chosen->tray);
+  const bool knownDuplex = chosen->duplex >= 0 && chosen->duplex <= 3;
+  device.SetDuplex(knownDuplex ? static_cast<TDuplexOption>(chosen->duplex) : TDuplexOption::doDefault);
   device.SetCopies(Copies);
   device.SetRawMode(raw);
   // The dialog gives no title of its own: the document is named after its file, as for the other targets.

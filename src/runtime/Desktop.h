@@ -21,6 +21,17 @@ struct SiteDecision {
   bool dontAskAgain = false;  // "Don't ask again for this site"
 };
 
+// What the user chose in the print dialog. An empty paper or tray, and duplex 0, leave the printer's
+// default; duplex takes the printing device's values (1 one-sided, 2 two-sided on the long edge, 3 on the
+// short edge).
+struct PrinterChoiceAnswer {
+  std::string printer;
+  std::string paper;
+  std::string tray;
+  int duplex = 0;
+  bool operator==(const PrinterChoiceAnswer&) const = default;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -38,9 +49,11 @@ class Desktop {
   virtual void ShowInformationAndWait(const std::string& title, const std::string& text) {
     ShowInformation(title, text);
   }
-  // The print dialog for a document: the printer the user chose, or none when cancelled. Blocks the calling
-  // thread (never the main loop). Without a dialog (the default) it counts as cancelled.
-  virtual std::optional<std::string> ChoosePrinter(const std::string& documentTitle) { return std::nullopt; }
+  // The print dialog for a document: the printer and the settings the user chose, or none when cancelled.
+  // Blocks the calling thread (never the main loop). Without a dialog (the default) it counts as cancelled.
+  virtual std::optional<PrinterChoiceAnswer> ChoosePrinter(const std::string& documentTitle) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace velm

@@ -1,8 +1,9 @@
 // The printer selection window of the Qt desktop against the virtual printers of the private print server:
-// the list is the server's, the default comes selected, and the choice (or the cancellation) reaches the
-// printing thread that asked.
+// the list is the server's, the default comes selected with its paper, tray and two-sided settings, and
+// the choice (or the cancellation) reaches the printing thread that asked.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -25,10 +26,10 @@ using test::VisibleTopLevel;
 class PrinterChoiceTest : public ::testing::Test {
  protected:
   // Asks on a thread of its own, as a print job's thread does.
-  std::future<std::optional<std::string>> Choose(const std::string& title) {
+  std::future<std::optional<PrinterChoiceAnswer>> Choose(const std::string& title) {
     return std::async(std::launch::async, [this, title] { return desktop.ChoosePrinter(title); });
   }
-  static bool Ready(std::future<std::optional<std::string>>& f) {
+  static bool Ready(std::future<std::optional<PrinterChoiceAnswer>>& f) {
     return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }
   PrinterChoice* Window() {
@@ -65,7 +66,9 @@ TEST_F(PrinterChoiceTest, ListsTheServersPrintersWithTheDefaultSelectedAndAnswer
   list->setCurrentItem(raw.front());
   QTest::mouseClick(window->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
   ASSERT_TRUE(QtWaitFor([&] { return Ready(choice); }));
-  EXPECT_EQ(choice.get(), std::optional<std::string>("Raw_Capture"));
+  const auto raw_choice = choice.get();
+  ASSERT_TRUE(raw_choice.has_value());
+  EXPECT_EQ(raw_choice->printer, "Raw_Capture");
   EXPECT_TRUE(QtWaitFor([] { return VisibleTopLevel<PrinterChoice>() == nullptr; }));
 
   // Enter takes the default as it comes.
@@ -73,7 +76,55 @@ TEST_F(PrinterChoiceTest, ListsTheServersPrintersWithTheDefaultSelectedAndAnswer
   ASSERT_NE(window = Window(), nullptr);
   QTest::keyClick(window->findChild<QListWidget*>("lstPrinters"), Qt::Key_Return);
   ASSERT_TRUE(QtWaitFor([&] { return Ready(choice); }));
-  EXPECT_EQ(choice.get(), std::optional<std::string>("Eve_Pdf"));
+  const auto default_choice = choice.get();
+  ASSERT_TRUE(default_choice.has_value());
+  EXPECT_EQ(default_choice->printer, "Eve_Pdf");
+  EXPECT_EQ(default_choice->paper, "Letter");
+  EXPECT_EQ(default_choice->duplex, static_cast<int>(TDuplexOption::doSimplex));
+}
+
+// The entries of a combo box by their data.
+std::vector<std::string> Entries(const QComboBox* box) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < box->count(); ++i) entries.push_back(box->itemData(i).toString().toStdString());
+  return entries;
+}
+
+TEST_F(PrinterChoiceTest, PaperTrayAndTwoSidedFollowTheSelectedPrinterAndAreAnswered) {
+  auto choice = Choose("settings.pdf");
+  PrinterChoice* window = Window();
+  ASSERT_NE(window, nullptr);
+  auto* list = window->findChild<QListWidget*>("lstPrinters");
+  auto* paper = window->findChild<QComboBox*>("cmbPaper");
+  auto* tray = window->findChild<QComboBox*>("cmbTray");
+  auto* duplex = window->findChild<QComboBox*>("cmbDuplex");
+  ASSERT_TRUE(paper && tray && duplex);
+
+  // The default printer prints one side only: the two-sided choice is not offered.
+  EXPECT_EQ(paper->currentData().toString(), "Letter");
+  EXPECT_EQ(Entries(tray), (std::vector<std::string>{"auto", "main", "photo"}));
+  EXPECT_FALSE(duplex->isEnabled());
+
+  const auto office = list->findItems("Eve_Office", Qt::MatchExactly);
+  ASSERT_EQ(office.size(), 1);
+  list->setCurrentItem(office.front());
+  EXPECT_EQ(Entries(paper), (std::vector<std::string>{"4x6", "A3", "A4", "A5", "EnvDL", "Legal", "Letter"}));
+  EXPECT_EQ(paper->currentData().toString(), "A4");
+  EXPECT_EQ(Entries(tray),
+            (std::vector<std::string>{"auto", "main", "tray-1", "tray-2", "manual", "by-pass-tray"}));
+  EXPECT_EQ(tray->currentData().toString(), "tray-1");
+  ASSERT_TRUE(duplex->isEnabled());
+  EXPECT_EQ(duplex->currentData().toInt(), static_cast<int>(TDuplexOption::doSimplex));
+  test::Screenshot(window, "printer-choice-settings");
+
+  paper->setCurrentIndex(paper->findData("A5"));
+  tray->setCurrentIndex(tray->findData("manual"));
+  duplex->setCurrentIndex(duplex->findData(static_cast<int>(TDuplexOption::doDuplexShortEdge)));
+  QTest::mouseClick(window->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
+  ASSERT_TRUE(QtWaitFor([&] { return Ready(choice); }));
+  const PrinterChoiceAnswer expected{"Eve_Office", "A5", "manual",
+                                     static_cast<int>(TDuplexOption::doDuplexShortEdge)};
+  EXPECT_EQ(choice.get(), std::optional<PrinterChoiceAnswer>(expected));
 }
 
 TEST_F(PrinterChoiceTest, CancelEscapeTheCloseBoxAndTheShellEndingAnswerNone) {

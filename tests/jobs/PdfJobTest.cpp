@@ -32,6 +32,9 @@ class QuietDesktop : public Desktop {
   void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
   bool AskYesNo(const std::string&, const std::string&) override { return true; }
   void ShowInformationAndWait(const std::string&, const std::string&) override {}
+  // Answers the print dialog as the user would have: with choice, none meaning cancelled.
+  std::optional<PrinterChoiceAnswer> ChoosePrinter(const std::string&) override { return choice; }
+  std::optional<PrinterChoiceAnswer> choice;
 };
 
 // One CA for the whole program: RSA key generation is the slow part.
@@ -213,6 +216,46 @@ TEST_F(PdfJobs, ACustomPaperIsThePageSizeOfTheJobWhereThePrinterTakesIt) {
     EXPECT_NEAR(std::stoi(size[1]), c.width, 20) << c.paper << "\n" << ticket;
     EXPECT_NEAR(std::stoi(size[2]), c.height, 20) << c.paper << "\n" << ticket;
   }
+}
+
+TEST_F(PdfJobs, ThePaperTrayAndTwoSidedPrintingChosenInThePrintDialogReachThePrinter) {
+  const std::string title = UniqueTitle("chosen");
+  const json files = json::array({{{"file_name", title + ".pdf"}, {"copies", 1}, {"file_type", 5}}});
+  const std::string zip =
+      MakeZip({{"metadata.json", files.dump()}, {title + ".pdf", Pdf("c.pdf", {{612, 792}})}});
+  const json userSelected = {{"type", 5}};
+  desktop_.choice = PrinterChoiceAnswer{"Eve_Pdf", "A4", "photo", 0};
+  auto replies = Send(JobPayload(zip, userSelected), "chosen01");
+  EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+  const fs::path kept = WaitForKeptDocument("pdf", title, ".pdf");
+  ASSERT_FALSE(kept.empty());
+  PrintedPdf out(kept);
+  ASSERT_EQ(out.Pages(), 1);
+  // Eve_Pdf's own paper is Letter: A4 comes from the dialog.
+  EXPECT_NEAR(out.Size(0).first, 595.3, 0.5);
+  EXPECT_NEAR(out.Size(0).second, 841.9, 0.5);
+  EXPECT_NE(ReadFileText(kept.string() + ".ticket").find("media-source=photo"), std::string::npos)
+      << ReadFileText(kept.string() + ".ticket");
+
+  // Two-sided printing too, on the printer that offers it (a raster printer: the ticket tells the settings).
+  const std::string office = UniqueTitle("chosen");
+  const json officeFiles = json::array({{{"file_name", office + ".pdf"}, {"copies", 1}, {"file_type", 5}}});
+  desktop_.choice = PrinterChoiceAnswer{"Eve_Office", "A5", "tray-2", int(TDuplexOption::doDuplexShortEdge)};
+  replies = Send(JobPayload(MakeZip({{"metadata.json", officeFiles.dump()},
+                                     {office + ".pdf", Pdf("o.pdf", {{612, 792}, {612, 792}})}}),
+                            userSelected),
+                 "chosen02");
+  EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
+  const fs::path officeKept = WaitForKeptDocument("office", office, ".urf");
+  ASSERT_FALSE(officeKept.empty());
+  const std::string ticket = ReadFileText(officeKept.string() + ".ticket");
+  EXPECT_NE(ticket.find("x-dimension=14800 y-dimension=21000"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("media-source=tray-2"), std::string::npos) << ticket;
+  EXPECT_NE(ticket.find("IPP_SIDES=two-sided-short-edge"), std::string::npos) << ticket;
+
+  desktop_.choice.reset();
+  replies = Send(JobPayload(zip, userSelected), "chosen03");
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: User has cancelled the operation."});
 }
 
 }  // namespace
