@@ -30,29 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velm::test;
 
-class QuietDesktop : public Desktop {
- public:
-  void ShowInformation(const std::string&, const std::string&) override {}
-  void ShowError(const std::string&, const std::string&) override {}
-  void SetServerStatus(ServerStatus, const std::string&) override {}
-  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
-  bool AskYesNo(const std::string&, const std::string&) override { return true; }
-  void ShowInformationAndWait(const std::string&, const std::string&) override {}
-};
-
-std::shared_ptr<const TCertificateStore> TestCAStore() {
-  static std::shared_ptr<const TCertificateStore> store = [] {
-    auto s = std::make_shared<TCertificateStore>();
-    TCertificateEntry ca = CreateCertificateAuthority(2048);
-    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
-    return s;
-  }();
-  return store;
-}
-
-const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
-const json kDone = {{"result", "ClientPrintJob done"}};
-
 // The kept documents of Eve_Pdf whose names hold the fragment, once count of them have arrived (what came
 // within the time-out otherwise), in name order.
 std::vector<fs::path> WaitForKeptDocuments(const std::string& fragment, std::size_t count) {

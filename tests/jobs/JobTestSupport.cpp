@@ -10,9 +10,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "certs/CertificateAuthority.h"
 #include "support/TestSupport.h"
 
 namespace velm::test {
+
+std::shared_ptr<const TCertificateStore> TestCAStore() {
+  static std::shared_ptr<const TCertificateStore> store = [] {
+    auto s = std::make_shared<TCertificateStore>();
+    TCertificateEntry ca = CreateCertificateAuthority(2048);
+    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
+    return s;
+  }();
+  return store;
+}
 
 std::string Int32LE(std::int32_t value) {
   const auto u = static_cast<std::uint32_t>(value);

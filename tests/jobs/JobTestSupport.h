@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "certs/CertificateStore.h"
 #include "common/Json.h"
 #include "common/SpoolFile.h"
 #include "jobs/HarFileStream.h"
 #include "protocol/SubscriberManager.h"
+#include "runtime/Desktop.h"
 #include "support/RecordingConnection.h"
 
 namespace velm::test {
@@ -36,6 +40,27 @@ std::vector<json> RepliesOf(RecordingConnection& connection, const std::string& 
 // The "data" of the result envelopes and the texts of the error envelopes of replies.
 std::vector<json> Results(const std::vector<json>& replies);
 std::vector<std::string> Errors(const std::vector<json>& replies);
+
+// A desktop that answers without a user: sites refused, yes to every question, no messages shown; the
+// print dialog answers choice (none: cancelled).
+class QuietDesktop : public Desktop {
+ public:
+  void ShowInformation(const std::string&, const std::string&) override {}
+  void ShowError(const std::string&, const std::string&) override {}
+  void SetServerStatus(ServerStatus, const std::string&) override {}
+  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
+  bool AskYesNo(const std::string&, const std::string&) override { return true; }
+  void ShowInformationAndWait(const std::string&, const std::string&) override {}
+  std::optional<PrinterChoiceAnswer> ChoosePrinter(const std::string&) override { return choice; }
+  std::optional<PrinterChoiceAnswer> choice;
+};
+
+// One CA for the session certificates of every test in the process (made once: key generation is slow).
+std::shared_ptr<const TCertificateStore> TestCAStore();
+
+// The installed PDF printer of the virtual printers, and the result that ends a job that printed.
+inline const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
+inline const json kDone = {{"result", "ClientPrintJob done"}};
 
 // An HTTP server on a loopback port for download tests: "/<n>" answers n bytes 'x', "/stream/<n>" answers
 // n bytes without announcing their length (the end is the connection's), anything else 404. One thread

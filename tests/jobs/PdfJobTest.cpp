@@ -24,33 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velm::test;
 
-class QuietDesktop : public Desktop {
- public:
-  void ShowInformation(const std::string&, const std::string&) override {}
-  void ShowError(const std::string&, const std::string&) override {}
-  void SetServerStatus(ServerStatus, const std::string&) override {}
-  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
-  bool AskYesNo(const std::string&, const std::string&) override { return true; }
-  void ShowInformationAndWait(const std::string&, const std::string&) override {}
-  // Answers the print dialog as the user would have: with choice, none meaning cancelled.
-  std::optional<PrinterChoiceAnswer> ChoosePrinter(const std::string&) override { return choice; }
-  std::optional<PrinterChoiceAnswer> choice;
-};
-
 // One CA for the whole program: RSA key generation is the slow part.
-std::shared_ptr<const TCertificateStore> TestCAStore() {
-  static std::shared_ptr<const TCertificateStore> store = [] {
-    auto s = std::make_shared<TCertificateStore>();
-    TCertificateEntry ca = CreateCertificateAuthority(2048);
-    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
-    return s;
-  }();
-  return store;
-}
-
-const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
-const json kDone = {{"result", "ClientPrintJob done"}};
 
 class PdfJobs : public ::testing::Test {
  protected:

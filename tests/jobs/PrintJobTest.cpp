@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "printers/PrintJobsWatcher.h"
 #include "app/HandlerTable.h"
 #include "config/ConfigManager.h"
 #include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
+#include "printers/PrintJobsWatcher.h"
 #include "printing/FileBase.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterTestSupport.h"
@@ -180,7 +180,6 @@ class PrintJobs : public ::testing::Test {
 };
 
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
-const json kDone = {{"result", "ClientPrintJob done"}};
 
 // The ids of the status objects among results, in order, with whether the job was complete.
 std::vector<std::pair<std::uint32_t, std::string>> Statuses(const std::vector<json>& results) {

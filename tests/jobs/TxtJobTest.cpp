@@ -22,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velm::test;
 
-class QuietDesktop : public Desktop {
- public:
-  void ShowInformation(const std::string&, const std::string&) override {}
-  void ShowError(const std::string&, const std::string&) override {}
-  void SetServerStatus(ServerStatus, const std::string&) override {}
-  void AskSite(const std::string&, std::function<void(SiteDecision)> done) override { done({}); }
-  bool AskYesNo(const std::string&, const std::string&) override { return true; }
-  void ShowInformationAndWait(const std::string&, const std::string&) override {}
-};
-
-const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
-const json kDone = {{"result", "ClientPrintJob done"}};
 
 // "Line 01" ... "Line <count>", one a line.
 std::string NumberedLines(int count) {
@@ -64,14 +52,8 @@ class TxtJobs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterTxtKind(); }
   void SetUp() override {
-    static auto store = [] {
-      auto s = std::make_shared<TCertificateStore>();
-      TCertificateEntry ca = CreateCertificateAuthority(2048);
-      s->Add(std::move(ca.certificate), std::move(ca.privateKey));
-      return std::shared_ptr<const TCertificateStore>(s);
-    }();
     connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, store, AgentMessageTypes());
+    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
     auto services = std::make_shared<TServices>();
     static auto watcher = [] {
       auto w = std::make_shared<TPrintJobsWatcher>(2);
