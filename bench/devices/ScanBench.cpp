@@ -42,7 +42,7 @@ int main() {
   conf = std::regex_replace(conf, std::regex("geometry_max 200.0"), "geometry_max 300.0");
   test::WriteFileText(dir.Path() / "test.conf", conf);
   ::setenv("SANE_CONFIG_DIR", dir.Path().c_str(), 1);
-  auto watcher = std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>());
+  auto watcher = std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>(VELM_SCANNER_WORKER));
 
   // One page, split.
   TClientScanJobParser job(json{{"scanner_name", "test:0"}, {"resolution", 300}, {"output_image_format", 1}});

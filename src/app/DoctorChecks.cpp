@@ -24,6 +24,7 @@
 #include "common/HarUtils.h"
 #include "common/SerialPorts.h"
 #include "config/ConfigManager.h"
+#include "devices/sane/SaneScanners.h"
 #include "printing/cups/CupsSpooler.h"
 
 namespace velm::doctor {
@@ -354,23 +355,16 @@ void CheckPrintServer(std::vector<TDoctorCheck>& out) {
 
 // ---- scanning ----
 
+// Through the agent's own scanner worker, so the check sees what pages see.
 void CheckScanners(std::vector<TDoctorCheck>& out) {
-  const std::filesystem::path scanimage = FindProgram("scanimage");
-  if (scanimage.empty()) {
-    Add(out, "scanning", "SANE", CheckStatus::Warning, "not checked: scanimage is missing (sane-utils)");
+  const std::filesystem::path worker = TSaneScanners::InstalledWorker();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(worker, ec)) {
+    Add(out, "scanning", "SANE", CheckStatus::Failed, "the scanner worker is missing: " + worker.string());
     return;
   }
-  const TCommandResult listed = RunCommand(scanimage, {"-L"}, 60);
-  std::vector<std::string> devices;
-  std::istringstream lines(listed.output);
-  for (std::string line; std::getline(lines, line);)
-    if (StartsWith(line, "device `")) {
-      const std::size_t end = line.find('\'');
-      devices.push_back(line.substr(8, end == std::string::npos ? std::string::npos : end - 8));
-    }
-  if (listed.exitCode != 0 && devices.empty()) {
-    Add(out, "scanning", "SANE", CheckStatus::Warning, "scanimage -L failed: " + Trim(listed.output));
-  } else if (devices.empty()) {
+  const std::vector<std::string> devices = TSaneScanners(worker).ListScanners();
+  if (devices.empty()) {
     Add(out, "scanning", "SANE", CheckStatus::Warning, "no scanner found by the SANE backends");
   } else {
     std::string names;

@@ -128,7 +128,7 @@ bool TMainForm::FormCreate() {
   // "scanner_list" answers an empty list and scan jobs say that no scanner can be reached.
   deviceIo_ = std::make_shared<TDeviceIo>();
   destinationCheck_ = SiteListDestinationCheck();
-  scannersWatcher_ = std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>());
+  scannersWatcher_ = std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>(TSaneScanners::InstalledWorker()));
   PublishServices();
   // The CA is loaded twice: one store stays whole for the dispatchers (they sign connection certificates
   // with it), the other loses the CA for the server certificate and becomes the listener's.

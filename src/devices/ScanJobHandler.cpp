@@ -72,13 +72,14 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
     // the end marker follow as for any end of the transfers.
     if (auto owner = handler.lock()) owner->ReportError(e.what(), 2);
   }
+  // The page has its answer before the device is closed: closing may wait for the driver.
+  if (auto owner = handler.lock()) owner->SendBinary({}, true);
   device.reset();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   logger().Info("Scan job on " + job.ScannerName + ": " + std::to_string(pages) + " page(s), scanning " +
                 std::to_string(duration_cast<milliseconds>(scanTime).count()) + " ms, encoding " +
                 std::to_string(duration_cast<milliseconds>(encodeTime).count()) + " ms");
-  if (auto owner = handler.lock()) owner->SendBinary({}, true);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// A scanner that jams: the SANE test backend configured to answer every read with SANE_STATUS_JAMMED (its
-// own configuration, apart from the other scan tests). The page is told why the batch ended.
+// Scanners that fail: the SANE test backend configured to answer every read with SANE_STATUS_JAMMED (its
+// own configuration, apart from the other scan tests), and scanner drivers that crash or are missing. The
+// page is told why the batch ended, and the agent goes on.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -23,7 +26,7 @@ class JammedScanner : public DeviceSessionTest {
     test::WriteFileText(config_.Path() / "test.conf", conf);
     ::setenv("SANE_CONFIG_DIR", config_.Path().c_str(), 1);
     auto services = std::make_shared<TServices>();
-    services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>()));
+    services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>(VELM_SCANNER_WORKER)));
     manager_->SetServices(services);
   }
   test::TempDir config_;
@@ -42,6 +45,49 @@ TEST_F(JammedScanner, AJamIsReportedBeforeTheEmptyMessageAndTheEndMarker) {
       EXPECT_EQ(message.bytes, std::vector<std::uint8_t>({'1'}));
     }
   EXPECT_EQ(binaries, 1u);
+}
+
+// A driver that lists test:0 and dies once the device is open, and an agent without its scanner worker.
+class BrokenDriver : public DeviceSessionTest {
+ protected:
+  void Use(const std::filesystem::path& worker) {
+    auto services = std::make_shared<TServices>();
+    services->Add(std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>(worker)));
+    manager_->SetServices(services);
+  }
+  std::filesystem::path CrashingWorker() {
+    const auto path = dir_.Path() / "crashing-scanner";
+    // The first byte of the request says list or scan; the answer is a frame (type, 32-bit length).
+    test::WriteFileText(path,
+                        "#!/bin/sh\n"
+                        "if [ \"$(head -c 1)\" = L ]; then printf 'N\\012\\000\\000\\000[\"test:0\"]' >&0; exit 0; fi\n"
+                        "printf 'O\\000\\000\\000\\000' >&0\n"
+                        "kill -SEGV $$\n");
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(BrokenDriver, ACrashEndsTheJobWithAnErrorAndTheSessionGoesOn) {
+  Use(CrashingWorker());
+  for (const std::string id : {"1", "2"}) {
+    Send(id, "scan_job", {{"scanner_name", "test:0"}, {"resolution", 25}});
+    EXPECT_EQ(WithoutIds(WaitEnd(id, std::chrono::seconds(30))),
+              (std::vector<json>{Result({{"result", "Parsing OK. Starting scanning"}}),
+                                 Error("Scanner source error: The scanner driver stopped unexpectedly"), End()}))
+        << id;
+  }
+}
+
+TEST_F(BrokenDriver, WithoutItsWorkerTheAgentListsNoScannersAndRefusesTheName) {
+  Use(dir_.Path() / "no-such-worker");
+  Send("1", "scanner_list", json::object());
+  EXPECT_EQ(WithoutIds(WaitEnd("1")), (std::vector<json>{Result({{"result", json::array()}}), End()}));
+  Send("2", "scan_job", {{"scanner_name", "test:0"}, {"resolution", 25}});
+  const auto envelopes = WithoutIds(WaitEnd("2"));
+  ASSERT_FALSE(envelopes.empty());
+  EXPECT_EQ(envelopes.front(), Error("The specified scanner name `test:0` is not valid."));
 }
 
 }  // namespace

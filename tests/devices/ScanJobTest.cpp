@@ -30,7 +30,7 @@ std::shared_ptr<TScannersWatcher> Scanners() {
                               "test-picture \"Color pattern\"");
     test::WriteFileText(config.Path() / "test.conf", conf);
     ::setenv("SANE_CONFIG_DIR", config.Path().c_str(), 1);
-    return std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>());
+    return std::make_shared<TScannersWatcher>(std::make_unique<TSaneScanners>(VELM_SCANNER_WORKER));
   }();
   return watcher;
 }

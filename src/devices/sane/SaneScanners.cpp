@@ -1,259 +1,211 @@
 #include "devices/sane/SaneScanners.h"
 
-#include <sane/sane.h>
-#include <sane/saneopts.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <optional>
+#include <thread>
 
 #include "common/HarUtils.h"
+#include "common/Json.h"
+#include "devices/sane/ScanWire.h"
 #include "runtime/EventLog.h"
+
+extern char** environ;
 
 namespace velm {
 namespace {
 
-// A page larger than this is refused rather than exhausting memory (an A4 page at 1200 dpi in colour is
-// about 420 MB).
-constexpr std::size_t kMaxPageBytes = std::size_t(600) << 20;
+namespace fs = std::filesystem;
+using namespace scanwire;
+using Clock = std::chrono::steady_clock;
 
-int FindOption(SANE_Handle handle, const char* name) {
-  SANE_Int count = 0;
-  if (sane_control_option(handle, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return -1;
-  for (int i = 1; i < count; ++i) {
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, i);
-    if (d && d->name && std::strcmp(d->name, name) == 0 && SANE_OPTION_IS_ACTIVE(d->cap) &&
-        SANE_OPTION_IS_SETTABLE(d->cap))
-      return i;
-  }
-  return -1;
-}
+constexpr const char* kWorkerName = "velm-scanner";
+constexpr const char* kNoScanning = "Could not establish a connection with scanner. Check if TWAIN is installed";
+// How long a worker may take to close its device after its last answer before it is killed.
+constexpr std::chrono::seconds kCloseGrace{10};
+// A scanner list that takes longer than this (a network backend that never answers) is given up.
+constexpr std::chrono::seconds kListLimit{60};
 
-// The string values an option offers.
-std::vector<std::string> StringValues(SANE_Handle handle, int option) {
-  std::vector<std::string> values;
-  const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, option);
-  if (d && d->type == SANE_TYPE_STRING && d->constraint_type == SANE_CONSTRAINT_STRING_LIST)
-    for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) values.emplace_back(*s);
-  return values;
-}
-
-// Sets a string option when the device has it; a refusal keeps the device's own setting.
-void SetString(SANE_Handle handle, const char* name, const std::string& value) {
-  const int option = FindOption(handle, name);
-  if (option < 0) return;
-  std::vector<char> buffer(value.begin(), value.end());
-  buffer.resize(std::max<std::size_t>(buffer.size() + 1, sane_get_option_descriptor(handle, option)->size),
-                '\0');
-  sane_control_option(handle, option, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
-}
-
-// Sets a number option (integer or fixed) when the device has it; max: the largest value allowed.
-void SetNumber(SANE_Handle handle, const char* name, double value, bool max = false) {
-  const int option = FindOption(handle, name);
-  if (option < 0) return;
-  const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, option);
-  if (d->size != sizeof(SANE_Word) || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED)) return;
-  SANE_Word word;
-  if (max) {
-    if (d->constraint_type != SANE_CONSTRAINT_RANGE) return;
-    word = d->constraint.range->max;
-  } else {
-    word = d->type == SANE_TYPE_FIXED ? SANE_FIX(value) : static_cast<SANE_Word>(value);
-  }
-  sane_control_option(handle, option, SANE_ACTION_SET_VALUE, &word, nullptr);
-}
-
-bool ContainsIgnoringCase(const std::string& text, const char* part) {
-  return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
-}
-
-class TSaneDevice : public TScanDevice {
+// One worker process and the agent's end of its socket. Used by one thread at a time.
+class TScannerWorker {
  public:
-  TSaneDevice(TSaneScanners& owner, SANE_Handle handle, const TScanSettings& settings)
-      : owner_(owner), handle_(handle) {
-    SetString(handle_, SANE_NAME_SCAN_MODE,
-              settings.Color ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY);
-    SetNumber(handle_, SANE_NAME_BIT_DEPTH, 8);
-    SetNumber(handle_, SANE_NAME_SCAN_RESOLUTION, settings.Resolution);
-    // The whole bed, as a scan without a dialog would take it.
-    SetNumber(handle_, SANE_NAME_SCAN_TL_X, 0);
-    SetNumber(handle_, SANE_NAME_SCAN_TL_Y, 0);
-    SetNumber(handle_, SANE_NAME_SCAN_BR_X, settings.WidthMm, settings.WidthMm <= 0);
-    SetNumber(handle_, SANE_NAME_SCAN_BR_Y, settings.HeightMm, settings.HeightMm <= 0);
-    // The feeder only when the device has one; otherwise one page from the flatbed.
-    const int source = FindOption(handle_, SANE_NAME_SCAN_SOURCE);
-    std::string chosen;
-    if (source >= 0) {
-      for (const std::string& value : StringValues(handle_, source)) {
-        const bool feeder = ContainsIgnoringCase(value, "ADF") || ContainsIgnoringCase(value, "feeder");
-        const bool duplex = ContainsIgnoringCase(value, "duplex");
-        if (settings.Feeder && feeder && (chosen.empty() || duplex == settings.Duplex)) chosen = value;
-        if (!settings.Feeder && chosen.empty() && ContainsIgnoringCase(value, "flatbed")) chosen = value;
-      }
-      if (!chosen.empty()) SetString(handle_, SANE_NAME_SCAN_SOURCE, chosen);
+  // Throws TScanError when the worker cannot start.
+  explicit TScannerWorker(const fs::path& program) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw TScanError(std::string(kNoScanning));
+    fd_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    // Nothing else of the agent (its listening socket, a page's connection) reaches the driver's process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char* argv[] = {const_cast<char*>(kWorkerName), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(fd_);
+      logger().Error("Scanning is not available: " + program.string() + " did not start: " + std::strerror(spawned));
+      throw TScanError(std::string(kNoScanning));
     }
-    feeder_ = settings.Feeder && !chosen.empty() && !ContainsIgnoringCase(chosen, "flatbed");
-    if (FindOption(handle_, "duplex") >= 0) {
-      SANE_Bool duplex = settings.Duplex ? SANE_TRUE : SANE_FALSE;
-      sane_control_option(handle_, FindOption(handle_, "duplex"), SANE_ACTION_SET_VALUE, &duplex, nullptr);
-    }
-    limit_ = feeder_ ? (settings.PageLimit >= 1 ? settings.PageLimit : -1) : 1;
   }
 
-  ~TSaneDevice() override {
-    sane_cancel(handle_);
-    std::lock_guard guard(owner_.Lock());
-    sane_close(handle_);
+  // Closing the socket is the worker's cancel; a worker that does not end within the grace is killed.
+  ~TScannerWorker() {
+    ::close(fd_);
+    if (pid_ <= 0) return;
+    const auto deadline = Clock::now() + kCloseGrace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        logger().Warning("The scanner worker did not end after its job; it was stopped");
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  TScannerWorker(const TScannerWorker&) = delete;
+  TScannerWorker& operator=(const TScannerWorker&) = delete;
+
+  void Send(std::uint8_t type, const std::string& text) {
+    if (!WriteFrame(fd_, type, text)) throw Ended();
   }
 
-  bool NextPage(TScanPage& page, const std::atomic<bool>& cancel) override {
-    if (limit_ >= 0 && taken_ >= limit_) return false;
-    if (cancel) return false;
-    page = TScanPage{};
-    std::vector<std::uint8_t> planes[3];
-    bool first = true;
-    for (;;) {
-      const SANE_Status started = sane_start(handle_);
-      // An empty feeder ends the batch.
-      if (started == SANE_STATUS_NO_DOCS && first) return false;
-      if (started == SANE_STATUS_CANCELLED) return false;
-      if (started != SANE_STATUS_GOOD) throw TScanError("Scanner source error: " + SaneStatusText(started));
-      first = false;
-      SANE_Parameters p{};
-      if (sane_get_parameters(handle_, &p) != SANE_STATUS_GOOD || p.pixels_per_line <= 0 ||
-          (p.depth != 1 && p.depth != 8 && p.depth != 16))
-        throw TScanError("Scanner source error: " + SaneStatusText(SANE_STATUS_INVAL));
-      std::vector<std::uint8_t> frame;
-      if (p.lines > 0) {
-        const std::size_t expected = static_cast<std::size_t>(p.bytes_per_line) * p.lines;
-        if (expected > kMaxPageBytes)
-          throw TScanError("Scanner source error: " + SaneStatusText(SANE_STATUS_NO_MEM));
-        frame.reserve(expected);
+  // The next frame; nothing when cancel was set first. Throws TScanError when the worker ended without
+  // an answer or was silent for longer than limit.
+  std::optional<TFrame> Receive(const std::atomic<bool>* cancel, std::chrono::seconds limit) {
+    TFrame frame;
+    const auto deadline = Clock::now() + limit;
+    while (!reader_.Next(frame)) {
+      if (cancel && *cancel) return std::nullopt;
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        throw TScanError("Scanner source error: The scanner stopped responding");
       }
-      SANE_Byte buffer[65536];
-      SANE_Int length = 0;
-      SANE_Status status;
-      while ((status = sane_read(handle_, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD) {
-        if (cancel) {
-          sane_cancel(handle_);
-          return false;
-        }
-        if (frame.size() + length > kMaxPageBytes)
-          throw TScanError("Scanner source error: " + SaneStatusText(SANE_STATUS_NO_MEM));
-        frame.insert(frame.end(), buffer, buffer + length);
-      }
-      if (status == SANE_STATUS_CANCELLED) return false;
-      if (status != SANE_STATUS_EOF) throw TScanError("Scanner source error: " + SaneStatusText(status));
-      const int lines = static_cast<int>(frame.size() / p.bytes_per_line);
-      page.Width = p.pixels_per_line;
-      page.Height = lines;
-      const int samples = p.format == SANE_FRAME_RGB ? 3 : 1;
-      std::vector<std::uint8_t> eight = ToEightBits(frame, p, samples, lines);
-      if (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY) {
-        page.Channels = samples;
-        page.Pixels = std::move(eight);
-        break;
-      }
-      // Three-pass devices send red, green and blue as separate frames.
-      const int plane = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
-      planes[plane] = std::move(eight);
-      if (p.last_frame) {
-        page.Channels = 3;
-        const std::size_t count = static_cast<std::size_t>(page.Width) * page.Height;
-        page.Pixels.resize(count * 3);
-        for (std::size_t i = 0; i < count; ++i)
-          for (int c = 0; c < 3; ++c) page.Pixels[i * 3 + c] = i < planes[c].size() ? planes[c][i] : 0;
-        break;
-      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) throw Ended();
+      if (ready > 0 && !reader_.Feed(fd_)) throw Ended();
     }
-    ++taken_;
-    // A flatbed scan (or the last sheet wanted) ends here; a feeder keeps going with the next sane_start.
-    if (!feeder_ || (limit_ >= 0 && taken_ >= limit_)) sane_cancel(handle_);
-    return true;
+    return frame;
   }
 
  private:
-  // Samples of a frame as 8 bits, rows without padding (1-bit lineart: set bits are black).
-  static std::vector<std::uint8_t> ToEightBits(const std::vector<std::uint8_t>& frame,
-                                               const SANE_Parameters& p, int samples, int lines) {
-    const std::size_t perRow = static_cast<std::size_t>(p.pixels_per_line) * samples;
-    std::vector<std::uint8_t> out(perRow * lines);
-    for (int y = 0; y < lines; ++y) {
-      const std::uint8_t* row = frame.data() + static_cast<std::size_t>(p.bytes_per_line) * y;
-      std::uint8_t* to = out.data() + perRow * y;
-      for (std::size_t i = 0; i < perRow; ++i) {
-        if (p.depth == 8)
-          to[i] = row[i];
-        else if (p.depth == 16)
-          to[i] = row[i * 2 + 1];  // SANE's 16-bit samples are in host order: the high byte on x86
-        else
-          to[i] = (row[i >> 3] & (0x80 >> (i & 7))) ? 0 : 255;
+  static TScanError Ended() { return TScanError("Scanner source error: The scanner driver stopped unexpectedly"); }
+
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  TFrameReader reader_;
+};
+
+// A device opened in its worker: pages arrive as frames.
+class TWorkerDevice : public TScanDevice {
+ public:
+  explicit TWorkerDevice(std::unique_ptr<TScannerWorker> worker) : worker_(std::move(worker)) {}
+
+  bool NextPage(TScanPage& page, const std::atomic<bool>& cancel) override {
+    if (done_) return false;
+    for (;;) {
+      std::optional<TFrame> frame = worker_->Receive(&cancel, TSaneScanners::kStallLimit);
+      if (!frame) return false;
+      switch (frame->Type) {
+        case kProgress:
+          continue;
+        case kPage:
+          return TakePage(*frame, page);
+        case kDone:
+          done_ = true;
+          return false;
+        case kError:
+          done_ = true;
+          throw TScanError(frame->Text());
+        default:
+          throw TScanError("Scanner source error: The scanner driver stopped unexpectedly");
       }
     }
-    return out;
   }
 
-  TSaneScanners& owner_;
-  SANE_Handle handle_;
-  bool feeder_ = false;
-  int limit_ = 1;
-  int taken_ = 0;
+ private:
+  static bool TakePage(const TFrame& frame, TScanPage& page) {
+    TPageHeader header;
+    if (frame.Payload.size() < sizeof header) throw TScanError("Scanner source error: Data parameter out of range");
+    std::memcpy(&header, frame.Payload.data(), sizeof header);
+    const std::size_t pixels = frame.Payload.size() - sizeof header;
+    if (header.Width <= 0 || header.Height < 0 || (header.Channels != 1 && header.Channels != 3) ||
+        static_cast<std::size_t>(header.Width) * static_cast<std::size_t>(header.Height) * header.Channels != pixels)
+      throw TScanError("Scanner source error: Data parameter out of range");
+    page.Width = header.Width;
+    page.Height = header.Height;
+    page.Channels = header.Channels;
+    page.Pixels.assign(frame.Payload.begin() + sizeof header, frame.Payload.end());
+    return true;
+  }
+
+  std::unique_ptr<TScannerWorker> worker_;
+  bool done_ = false;
 };
 
 }  // namespace
 
-std::string SaneStatusText(int status) {
-  switch (status) {
-    case SANE_STATUS_JAMMED:
-      return "The feeder is jammed";
-    case SANE_STATUS_NO_MEM:
-      return "Not enough memory to perform operation";
-    case SANE_STATUS_INVAL:
-      return "Data parameter out of range";
-    case SANE_STATUS_UNSUPPORTED:
-      return "Operation not supported by capability";
-    case SANE_STATUS_IO_ERROR:
-      return "The device went offline prior to or during this operation";
-    default:
-      return sane_strstatus(static_cast<SANE_Status>(status));
-  }
-}
+TSaneScanners::TSaneScanners(fs::path worker) : worker_(std::move(worker)) {}
 
-bool TSaneScanners::Started() {
-  if (started_ || failed_) return started_;
-  SANE_Int version = 0;
-  const SANE_Status status = sane_init(&version, nullptr);
-  started_ = status == SANE_STATUS_GOOD;
-  failed_ = !started_;
-  if (failed_) logger().Error(std::string("Scanning is not available: SANE did not start: ") + sane_strstatus(status));
-  return started_;
-}
-
-TSaneScanners::~TSaneScanners() {
-  // SANE stays loaded until the process ends: sane_exit unloads the backends with dlclose, which deadlocked
-  // on the loader's lock while a scan worker was still leaving a backend (seen about one run in six).
-  // The library is process-wide, so a later TSaneScanners simply starts it again.
+fs::path TSaneScanners::InstalledWorker() {
+  const fs::path folder = GetExecutablePath().parent_path();
+  std::error_code ec;
+  if (fs::is_regular_file(folder / kWorkerName, ec)) return folder / kWorkerName;
+  return folder.parent_path() / "lib" / LowerAscii(GetBranding().InternalName) / kWorkerName;
 }
 
 std::vector<std::string> TSaneScanners::ListScanners() {
-  std::lock_guard guard(lock_);
-  const SANE_Device** devices = nullptr;
-  std::vector<std::string> names;
-  if (!Started() || sane_get_devices(&devices, SANE_FALSE) != SANE_STATUS_GOOD || !devices) return names;
-  for (int i = 0; devices[i]; ++i)
-    if (devices[i]->name) names.emplace_back(devices[i]->name);
-  return names;
+  // Said once per agent: the list is asked for again and again, and the reason does not change.
+  static std::atomic<bool> told{false};
+  auto unavailable = [](const std::string& why) {
+    if (!told.exchange(true)) logger().Error("Scanning is not available: " + why);
+    return std::vector<std::string>{};
+  };
+  try {
+    TScannerWorker worker(worker_);
+    worker.Send(kList, std::string());
+    const TFrame frame = *worker.Receive(nullptr, kListLimit);
+    if (frame.Type == kFailed) return unavailable(frame.Text());
+    const json names = json::parse(frame.Text(), nullptr, false);
+    if (frame.Type != kNames || !names.is_array()) return unavailable("the scanner worker gave no list");
+    std::vector<std::string> result;
+    for (const json& name : names)
+      if (name.is_string()) result.push_back(name.get<std::string>());
+    return result;
+  } catch (const TScanError& e) {
+    return unavailable(e.what());
+  }
 }
 
 std::unique_ptr<TScanDevice> TSaneScanners::Open(const std::string& name, const TScanSettings& settings) {
-  SANE_Handle handle = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    if (!Started()) throw TScanError("Could not establish a connection with scanner. Check if TWAIN is installed");
-    const SANE_Status status = sane_open(name.c_str(), &handle);
-    if (status != SANE_STATUS_GOOD) throw TScanError("Scanner source error: " + SaneStatusText(status));
-  }
-  return std::make_unique<TSaneDevice>(*this, handle, settings);
+  auto worker = std::make_unique<TScannerWorker>(worker_);
+  worker->Send(kScan, json{{"name", name},
+                           {"resolution", settings.Resolution},
+                           {"color", settings.Color},
+                           {"feeder", settings.Feeder},
+                           {"duplex", settings.Duplex},
+                           {"pageLimit", settings.PageLimit},
+                           {"widthMm", settings.WidthMm},
+                           {"heightMm", settings.HeightMm}}
+                          .dump());
+  const TFrame frame = *worker->Receive(nullptr, kStallLimit);
+  if (frame.Type == kError) throw TScanError(frame.Text());
+  if (frame.Type != kOpened) throw TScanError("Scanner source error: The scanner driver stopped unexpectedly");
+  return std::make_unique<TWorkerDevice>(std::move(worker));
 }
 
 }  // namespace velm

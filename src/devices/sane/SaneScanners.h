@@ -1,11 +1,12 @@
-// The SANE scanner backend: SANE device names are the names pages use; one SANE session per process,
-// started on first use (loading every backend and probing devices is slow, and an agent that never scans
-// should never touch the scanners) and ended in the destructor. SANE_CONFIG_DIR chooses the
-// configuration (tests point it at the test backend).
+// The scanner backend of the agent: SANE, run in a worker process (velm-scanner) for each scanner list and
+// each scan job. Drivers are third-party code with threads of their own; one that crashes or deadlocks
+// ends or stalls its worker, which the agent kills, and never the agent. SANE_CONFIG_DIR and the rest of
+// the environment reach the worker (tests point it at the test backend).
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,29 +16,22 @@ namespace velm {
 
 class TSaneScanners : public TScannerBackend {
  public:
-  TSaneScanners() = default;
-  ~TSaneScanners() override;
+  // A device silent for this long (no data, no page) has stopped: its worker is killed and the job fails.
+  static constexpr std::chrono::seconds kStallLimit{180};
 
-  // Empty when SANE cannot start (the reason is logged).
+  // worker: the velm-scanner program.
+  explicit TSaneScanners(std::filesystem::path worker);
+
+  // The worker installed with this agent: beside the executable (a build tree), else in the package's
+  // library folder.
+  static std::filesystem::path InstalledWorker();
+
+  // Empty when scanning is not available (the reason is logged once).
   std::vector<std::string> ListScanners() override;
   std::unique_ptr<TScanDevice> Open(const std::string& name, const TScanSettings& settings) override;
 
-  // Guards the calls that touch the SANE session's shared state (device list, open, close); page data is
-  // read on the job's own handle without it.
-  std::mutex& Lock() { return lock_; }
-
  private:
-  // Starts SANE once; false when it cannot start. Call with lock_ held.
-  bool Started();
-
-  std::mutex lock_;
-  // Guarded by lock_.
-  bool started_ = false;
-  bool failed_ = false;
+  const std::filesystem::path worker_;
 };
-
-// The page's text for a SANE status: the condition text of the same meaning where there is one, else
-// SANE's own description.
-std::string SaneStatusText(int status);
 
 }  // namespace velm
