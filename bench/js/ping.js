@@ -21,7 +21,7 @@ const { serveDemo } = await import(path.join(js, 'demo/serve.js'));
 const { chromium } = createRequire(path.join(js, 'package.json'))('playwright-core');
 
 const rounds = Number(process.argv[2] ?? 400);
-const perRound = Number(process.argv[3] ?? 25);
+const perRound = Number(process.argv[3] ?? 50);
 
 // No printers are needed: a print server socket that does not exist keeps the machine's own out of it.
 const agent = new Agent({ cupsServer: '/nonexistent/velm-bench-cups.sock' });
