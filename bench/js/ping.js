@@ -62,31 +62,46 @@ try {
     const barePing = await openBare();
     const controlPing = await openBare();
     const libraryPing = () => client.ping();
+    // A bare path carrying about a microsecond of bookkeeping of its own (a Map entry and a JSON round of a
+    // small object): what any code run once per round trip costs here, where the page's thread idles
+    // between replies and the code runs cold.
+    const bookkept = await openBare();
+    const entries = new Map();
+    let k = 0;
+    const bookkeptPing = () => {
+      const entry = { id: (++k).toString(36).padStart(8, '0'), type: 'ping', settled: false };
+      entries.set(entry.id, entry);
+      if (entries.size > 4) entries.delete(entries.keys().next().value);
+      JSON.parse(JSON.stringify(entry));
+      return bookkept().then((v) => { entry.settled = true; return v; });
+    };
     const time = async (fn) => {
       const t0 = performance.now();
       for (let i = 0; i < perRound; i++) await fn();
       return (performance.now() - t0) / perRound;
     };
-    const arms = [libraryPing, barePing, controlPing];
+    const arms = [libraryPing, barePing, controlPing, bookkeptPing];
     for (let i = 0; i < 20; i++) for (const arm of arms) await time(arm);
     const lib = [];
     const raw = [];
     const control = [];
-    // Each round times the three in a rotated order, so that none is always first or last.
+    const booked = [];
+    // Each round times the four in a rotated order, so that none is always first or last.
     for (let r = 0; r < rounds; r++) {
-      const out = [lib, raw, control];
-      for (let k = 0; k < 3; k++) {
-        const a = (r + k) % 3;
+      const out = [lib, raw, control, booked];
+      for (let k = 0; k < arms.length; k++) {
+        const a = (r + k) % arms.length;
         out[a].push(await time(arms[a]));
       }
     }
     const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
     const diffs = lib.map((v, i) => v - raw[i]);
     const controlDiffs = control.map((v, i) => v - raw[i]);
+    const bookedDiffs = booked.map((v, i) => v - raw[i]);
     const quarter = Math.floor(diffs.length / 4);
     const quarters = [0, 1, 2, 3].map((q) => median(diffs.slice(q * quarter, (q + 1) * quarter)) * 1000);
     return { library: median(lib) * 1000, bare: median(raw) * 1000, added: median(diffs) * 1000, quarters,
-      control: median(controlDiffs) * 1000 };
+      control: median(controlDiffs) * 1000, bookkept: median(bookedDiffs) * 1000 };
   }, { port: agent.port, rounds, perRound });
   // The library's own work per round trip, without the network's noise: the same two paths over an
   // in-page socket that answers each request with a result and an end marker, each delivered as a task of
@@ -138,7 +153,8 @@ try {
   console.log(`  bare WebSocket ${result.bare.toFixed(1)} µs, library ${result.library.toFixed(1)} µs (medians)`);
   console.log(`  library adds ${result.added.toFixed(1)} µs per ping (median of the paired differences; ` +
     `budget 10 µs); by quarter of the run: ${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
-  console.log(`  control: a second bare connection differs from the first by ${result.control.toFixed(1)} µs`);
+  console.log(`  control: a second bare connection differs from the first by ${result.control.toFixed(1)} µs; ` +
+    `a bare one with a microsecond of bookkeeping adds ${result.bookkept.toFixed(1)} µs`);
   console.log(`  the library's own work per round trip (in-page echo socket, 40 paired batches of 2000): ` +
     `${own.toFixed(1)} µs (budget 10 µs)`);
 } finally {
