@@ -12,6 +12,7 @@ TJobRunner::~TJobRunner() {
     std::lock_guard lock(mutex_);
     stop_ = true;
     queue_.clear();
+    perOwner_.clear();
   }
   // A document conversion in progress would hold the running job (and the agent's exit) for up to its
   // time limit: its child ends now and the job fails.
@@ -25,12 +26,24 @@ TJobRunner& TJobRunner::Instance() {
   return runner;
 }
 
-void TJobRunner::Post(std::function<void()> job) {
+std::string TJobRunner::Post(const void* owner, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    std::size_t& mine = perOwner_[owner];
+    if (mine >= kMaxPerOwner) {
+      return "Too many print jobs are waiting on this connection (at most " + std::to_string(kMaxPerOwner) +
+             "); send more when some have printed";
+    }
+    if (queue_.size() + (running_ ? 1 : 0) >= kMaxJobs) {
+      if (mine == 0) perOwner_.erase(owner);
+      return "The agent has too many print jobs waiting (at most " + std::to_string(kMaxJobs) +
+             "); try again later";
+    }
+    ++mine;
+    queue_.push_back({owner, std::move(job)});
   }
   wake_.notify_all();
+  return {};
 }
 
 std::size_t TJobRunner::Pending() {
@@ -43,7 +56,8 @@ void TJobRunner::Run() {
   while (true) {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
-    std::function<void()> job = std::move(queue_.front());
+    const void* owner = queue_.front().owner;
+    std::function<void()> job = std::move(queue_.front().job);
     queue_.pop_front();
     running_ = true;
     lock.unlock();
@@ -57,6 +71,7 @@ void TJobRunner::Run() {
     job = nullptr;
     lock.lock();
     running_ = false;
+    if (auto mine = perOwner_.find(owner); mine != perOwner_.end() && --mine->second == 0) perOwner_.erase(mine);
   }
 }
 

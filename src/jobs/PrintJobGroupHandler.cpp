@@ -21,7 +21,9 @@ void TPrintJobGroupHandler::Start(TMessageData data) {
   auto file = std::make_shared<const SpoolFile>(std::move(payload->File()));
   THarFileStream stream(file, offset, file->Size());
   auto self = std::static_pointer_cast<TPrintJobGroupHandler>(shared_from_this());
-  TJobRunner::Instance().Post([self, stream] { self->Run(stream); });
+  const std::string refused =
+      TJobRunner::Instance().Post(Manager.lock().get(), [self, stream] { self->Run(stream); });
+  if (!refused.empty()) throw std::runtime_error(refused);
 }
 
 void TPrintJobGroupHandler::Run(const THarFileStream& payload) {

@@ -32,7 +32,9 @@ void TPrintJobHandler::Start(TMessageData data) {
   THarFileStream stream(file, offset, file->Size());
   Watcher = Services->Get<PrintJobsWatcher>();
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
-  TJobRunner::Instance().Post([self, stream] { self->Run(stream); });
+  const std::string refused =
+      TJobRunner::Instance().Post(Manager.lock().get(), [self, stream] { self->Run(stream); });
+  if (!refused.empty()) throw std::runtime_error(refused);
 }
 
 void TPrintJobHandler::Run(const THarFileStream& payload) {
