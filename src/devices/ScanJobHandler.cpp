@@ -1,6 +1,5 @@
 #include "devices/ScanJobHandler.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -23,11 +22,6 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
       owner->Finish();
     }
   };
-  // The name must be one the list shows, exactly (letter case included).
-  const std::vector<std::string> names = watcher.ListScanners();
-  if (std::find(names.begin(), names.end(), job.ScannerName) == names.end())
-    return fail("The specified scanner name `" + job.ScannerName + "` is not valid.");
-
   TScanSettings settings;
   settings.Resolution = job.Resolution;
   settings.Color = job.PixelMode != TPixelMode::Gray;  // black and white is scanned in colour, then converted
@@ -36,6 +30,7 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
   settings.PageLimit = job.FeederCount;
   std::unique_ptr<TScanDevice> device;
   try {
+    // The name must be one the list shows, exactly (letter case included): the backend checks it.
     device = watcher.Backend().Open(job.ScannerName, settings);
   } catch (const std::exception& e) {
     return fail(e.what());

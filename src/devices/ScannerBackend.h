@@ -37,6 +37,12 @@ class TScanError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The name is not one of the scanners the backend lists (exactly, letter case included).
+class TUnknownScanner : public TScanError {
+ public:
+  using TScanError::TScanError;
+};
+
 // A device opened for one job. One thread at a time (the job's worker).
 class TScanDevice {
  public:
@@ -53,7 +59,8 @@ class TScannerBackend {
   // The names of the scanners, as a page uses them. May block while devices are probed; any thread.
   virtual std::vector<std::string> ListScanners() = 0;
   // Opens name (exactly as listed) and applies settings; settings a device does not offer keep its own.
-  // Throws TScanError when the device cannot be opened. Any thread.
+  // Throws TUnknownScanner when name is not listed, TScanError when the device cannot be opened. Any
+  // thread.
   virtual std::unique_ptr<TScanDevice> Open(const std::string& name, const TScanSettings& settings) = 0;
 };
 

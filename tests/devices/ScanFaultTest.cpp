@@ -80,14 +80,14 @@ TEST_F(BrokenDriver, ACrashEndsTheJobWithAnErrorAndTheSessionGoesOn) {
   }
 }
 
-TEST_F(BrokenDriver, WithoutItsWorkerTheAgentListsNoScannersAndRefusesTheName) {
+TEST_F(BrokenDriver, WithoutItsWorkerTheAgentListsNoScannersAndSaysScanningIsUnavailable) {
   Use(dir_.Path() / "no-such-worker");
   Send("1", "scanner_list", json::object());
   EXPECT_EQ(WithoutIds(WaitEnd("1")), (std::vector<json>{Result({{"result", json::array()}}), End()}));
   Send("2", "scan_job", {{"scanner_name", "test:0"}, {"resolution", 25}});
   const auto envelopes = WithoutIds(WaitEnd("2"));
   ASSERT_FALSE(envelopes.empty());
-  EXPECT_EQ(envelopes.front(), Error("The specified scanner name `test:0` is not valid."));
+  EXPECT_EQ(envelopes.front(), Error("Could not establish a connection with scanner. Check if TWAIN is installed"));
 }
 
 }  // namespace

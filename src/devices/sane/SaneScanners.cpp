@@ -203,6 +203,7 @@ std::unique_ptr<TScanDevice> TSaneScanners::Open(const std::string& name, const 
                            {"heightMm", settings.HeightMm}}
                           .dump());
   const TFrame frame = *worker->Receive(nullptr, kStallLimit);
+  if (frame.Type == kUnknown) throw TUnknownScanner("The specified scanner name `" + name + "` is not valid.");
   if (frame.Type == kError) throw TScanError(frame.Text());
   if (frame.Type != kOpened) throw TScanError("Scanner source error: The scanner driver stopped unexpectedly");
   return std::make_unique<TWorkerDevice>(std::move(worker));

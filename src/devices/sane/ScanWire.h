@@ -4,7 +4,7 @@
 //
 // Agent to worker, one frame: kList, or kScan with the settings (JSON).
 // Worker to agent: for kList, kNames (a JSON array) or kFailed (why SANE did not start); for kScan,
-// kOpened or kError, then kProgress while a page is read, kPage for each page and kDone at the end, or
+// kOpened, kUnknown (the name is not listed) or kError, then kProgress while a page is read, kPage for each page and kDone at the end, or
 // kError when the device fails. The agent closes its end to cancel.
 #pragma once
 
@@ -21,6 +21,7 @@ enum EFrame : std::uint8_t {
   kNames = 'N',
   kFailed = 'F',
   kOpened = 'O',
+  kUnknown = 'U',
   kProgress = 'H',
   kPage = 'P',
   kDone = 'D',

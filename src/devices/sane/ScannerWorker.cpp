@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -35,9 +36,17 @@ void Scan(const json& request) {
   settings.PageLimit = request.value("pageLimit", 1);
   settings.WidthMm = request.value("widthMm", 0.0);
   settings.HeightMm = request.value("heightMm", 0.0);
+  // The name is checked here rather than by a list worker of its own: starting SANE probes every
+  // backend's devices, which takes seconds on some machines; once per job is enough.
+  const std::string name = request.value("name", std::string());
+  const std::vector<std::string> names = ListSaneDevices();
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    WriteFrame(kAgent, kUnknown, name);
+    return;
+  }
   std::unique_ptr<TSaneDevice> device;
   try {
-    device = std::make_unique<TSaneDevice>(request.value("name", std::string()), settings);
+    device = std::make_unique<TSaneDevice>(name, settings);
   } catch (const TScanError& e) {
     WriteFrame(kAgent, kError, e.what());
     return;
