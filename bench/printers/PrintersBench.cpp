@@ -1,5 +1,5 @@
 // Printer information and raw printing speed against a private print server with ten queues (the virtual
-// printers of scripts/test-printers plus seven more IPP Everywhere queues):
+// printers of scripts/test-printers plus six more IPP Everywhere queues):
 //
 // - "printers_complete_list" through the agent's dispatcher (request in, end marker out) at detail levels
 //   0 and 1, for all ten printers; each repetition is one request, the median is the figure
@@ -207,7 +207,7 @@ void RawComparison() {
 }
 
 int StartPrinters() {
-  const std::string command = "VELM_TEST_PRINTERS_EXTRA=7 '" VELM_SOURCE_DIR
+  const std::string command = "VELM_TEST_PRINTERS_EXTRA=6 '" VELM_SOURCE_DIR
                               "/scripts/test-printers' start '" +
                               g_dir.string() + "' >/dev/null";
   return std::system(command.c_str());
