@@ -147,6 +147,35 @@ std::uint32_t TFileBase::Print() {
   return PrintPages(pages);
 }
 
+std::uint32_t TFileBase::PrintInDocument(const std::function<void(int& rendered)>& drawPages,
+                                         const std::function<void()>& afterEnd) {
+  const bool began = !Device.Printing();
+  if (began) Device.BeginDoc();
+  int rendered = 0;
+  auto finish = [&]() -> std::uint32_t {
+    std::int32_t jobId = 0;
+    if (rendered > 0)
+      jobId = Device.EndDoc();
+    else
+      Device.Abort();
+    if (afterEnd) afterEnd();
+    return static_cast<std::uint32_t>(jobId);
+  };
+  try {
+    drawPages(rendered);
+  } catch (...) {
+    if (began) {
+      try {
+        finish();
+      } catch (const std::exception&) {
+        // The page's error is the one worth reporting.
+      }
+    }
+    throw;
+  }
+  return began ? finish() : 0;
+}
+
 std::uint32_t TFileBase::WithLookup(std::uint32_t jobId) {
   if (jobId != 0 || !FileInfo.OnFindJob) return jobId;
   // A failing look-up means the job is not known: the caller reports it as not watched.

@@ -180,6 +180,14 @@ class TFileBase {
   void DoPrint();
 
  protected:
+  // Runs drawPages inside a document: one this call begins when the device is not printing yet (a file
+  // of a group prints into the group's document). drawPages counts the pages it draws in rendered. A
+  // document begun here is ended (dropped when nothing was drawn) and afterEnd runs; on a failure it is
+  // dropped the same way and the page's error goes on. The print server's job id of a document ended
+  // here, else 0.
+  std::uint32_t PrintInDocument(const std::function<void(int& rendered)>& drawPages,
+                                const std::function<void()>& afterEnd = {});
+
   TJobFileInfo& FileInfo;
   std::string FileName;  // full path
   TPrinter& Device;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/ConfinedPath.h"
 #include "printing/HarPrinters.h"
 
 namespace velm {
@@ -41,45 +42,7 @@ struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-std::vector<std::string> Segments(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  while (true) {
-    const auto at = name.find('/', start);
-    parts.push_back(name.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
-
-// A relative name that stays inside its folder: no absolute name, no empty, "." or ".." segment.
-bool IsConfined(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
-  for (const std::string& segment : Segments(name))
-    if (segment.empty() || segment == "." || segment == "..") return false;
-  return true;
-}
-
 std::string Corrupt(const std::string& reason) { return "Corrupted File range. " + reason; }
-
-// Opens (creating as needed, 0700) the sub-folders of the entry's name below root, never through a link;
-// answers the descriptor of the last folder and sets leaf to the name's last segment.
-int OpenParent(int root, const std::string& name, std::string& leaf) {
-  const std::vector<std::string> segments = Segments(name);
-  int dir = ::dup(root);
-  for (std::size_t i = 0; dir >= 0 && i + 1 < segments.size(); ++i) {
-    if (::mkdirat(dir, segments[i].c_str(), 0700) != 0 && errno != EEXIST) {
-      ::close(dir);
-      return -1;
-    }
-    const int next = ::openat(dir, segments[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  leaf = segments.back();
-  return dir;
-}
 
 std::int64_t FreeSpace(const std::string& path) {
   struct statvfs st {};
@@ -150,10 +113,10 @@ void TFileGroup::Unpack() {
     std::string name = st.name;
     const bool folder = !name.empty() && name.back() == '/';
     if (folder) name.pop_back();
-    if (!IsConfined(name))
+    if (!IsConfinedName(name))
       throw EPrinter(Corrupt("The entry \"" + std::string(st.name) + "\" leaves the group file folder"));
     std::string leaf;
-    TFd parent(OpenParent(root.fd, folder ? name + "/." : name, leaf));
+    TFd parent(OpenConfinedParent(root.fd, folder ? name + "/." : name, leaf));
     if (parent.fd < 0)
       throw EPrinter(Corrupt("The entry \"" + name + "\" cannot be unpacked: " + std::strerror(errno)));
     if (folder) continue;
@@ -205,7 +168,7 @@ void TFileGroup::MakeMembers() {
     const std::string name = element["file_name"].get<std::string>();
     const std::string path = MemberFolder + "/" + name;
     struct stat member {};
-    if (!IsConfined(name) || ::lstat(path.c_str(), &member) != 0 || !S_ISREG(member.st_mode))
+    if (!IsConfinedName(name) || ::lstat(path.c_str(), &member) != 0 || !S_ISREG(member.st_mode))
       throw EPrinter("Corrupted file range. " + path + " not found");
     const double type = element["file_type"].get<double>();
     std::unique_ptr<TJobFileInfo> settings;

@@ -183,44 +183,23 @@ void TFileWPDF::Render(PopplerPage* page, const TPlacement& placement) {
 
 std::uint32_t TFileWPDF::PrintPages(const std::vector<std::string>& pages) {
   if (!Document) throw EPrinter("PDF document is not open");
-  const bool began = !Device.Printing();
-  if (began) Device.BeginDoc();
-  int rendered = 0;
-  // Ends (or, with nothing drawn, drops) a document this call began, and puts the orientation back.
-  auto finish = [&]() -> std::uint32_t {
-    std::int32_t jobId = 0;
-    if (rendered > 0)
-      jobId = Device.EndDoc();
-    else
-      Device.Abort();
-    Device.SetOrientation(TPrinterOrientation::poPortrait);
-    return static_cast<std::uint32_t>(jobId);
-  };
-  try {
-    const int count = GetPageCount();
-    for (const std::string& entry : pages) {
-      const int number = PageNumberOf(entry);
-      if (number < 1 || number > count) Fail(TPdfError::Page);
-      PagePtr page(poppler_document_get_page(Document.get(), number - 1));
-      if (!page) Fail(TPdfError::Page);
-      // The next canvas page starts only once this page is known to print, so that a failing entry
-      // leaves no blank page behind.
-      const TPlacement placement = Place(page.get());
-      if (rendered > 0) Device.NewPage();
-      Render(page.get(), placement);
-      ++rendered;
-    }
-  } catch (...) {
-    if (began) {
-      try {
-        finish();
-      } catch (const std::exception&) {
-        // The page's error is the one worth reporting.
-      }
-    }
-    throw;
-  }
-  return began ? finish() : 0;
+  return PrintInDocument(
+      [&](int& rendered) {
+        const int count = GetPageCount();
+        for (const std::string& entry : pages) {
+          const int number = PageNumberOf(entry);
+          if (number < 1 || number > count) Fail(TPdfError::Page);
+          PagePtr page(poppler_document_get_page(Document.get(), number - 1));
+          if (!page) Fail(TPdfError::Page);
+          // The next canvas page starts only once this page is known to print, so that a failing entry
+          // leaves no blank page behind.
+          const TPlacement placement = Place(page.get());
+          if (rendered > 0) Device.NewPage();
+          Render(page.get(), placement);
+          ++rendered;
+        }
+      },
+      [this] { Device.SetOrientation(TPrinterOrientation::poPortrait); });
 }
 
 void RegisterPdfKind() {

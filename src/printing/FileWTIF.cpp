@@ -106,16 +106,7 @@ TCanvasImage TFileWTIF::ReadPage(int number, double& dpiX, double& dpiY) {
 }
 
 std::uint32_t TFileWTIF::PrintPages(const std::vector<std::string>& pages) {
-  const bool began = !Device.Printing();
-  if (began) Device.BeginDoc();
-  int rendered = 0;
-  // Ends (or, with nothing drawn, drops) a document this call began.
-  auto finish = [&]() -> std::uint32_t {
-    if (rendered > 0) return static_cast<std::uint32_t>(Device.EndDoc());
-    Device.Abort();
-    return 0;
-  };
-  try {
+  return PrintInDocument([&](int& rendered) {
     const int count = GetPageCount();
     for (const std::string& entry : pages) {
       const int number = PageNumberOf(entry);
@@ -130,17 +121,7 @@ std::uint32_t TFileWTIF::PrintPages(const std::vector<std::string>& pages) {
                                 placement.QuarterTurns, image.Smooth);
       ++rendered;
     }
-  } catch (...) {
-    if (began) {
-      try {
-        finish();
-      } catch (const std::exception&) {
-        // The page's error is the one worth reporting.
-      }
-    }
-    throw;
-  }
-  return began ? finish() : 0;
+  });
 }
 
 void RegisterTifKind() {

@@ -11,6 +11,7 @@
 
 #include "common/HarUtils.h"
 #include "printing/Fonts.h"
+#include "printing/PagePlacement.h"
 #include "printing/TextMeasure.h"
 #include "runtime/EventLog.h"
 
@@ -26,20 +27,6 @@ constexpr std::int32_t kDefaultFontSize = 10;
 constexpr std::int32_t kMaxFontSize = 1000;
 
 std::int32_t Round(double value) { return static_cast<std::int32_t>(RoundHalfEven(value)); }
-
-// A page entry as a number, with the integer conversion error's text for anything else.
-int PageNumberOf(const std::string& entry) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(entry, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (entry.empty() || used != entry.size() || std::isspace(static_cast<unsigned char>(entry[0])))
-    throw EPrinter("'" + entry + "' is not a valid integer value");
-  return value;
-}
 
 // The whole file (or the range the settings point at).
 std::string ReadContent(const TJobFileInfo& info) {
@@ -271,15 +258,7 @@ void TFileWTXT::Layout(const std::vector<std::string>& source) {
 
 std::uint32_t TFileWTXT::PrintPages(const std::vector<std::string>& pages) {
   ApplyOrientation();
-  const bool began = !Device.Printing();
-  if (began) Device.BeginDoc();
-  int rendered = 0;
-  // Ends (or, with nothing drawn, drops) a document this call began.
-  auto finish = [&]() -> std::uint32_t {
-    const std::int32_t jobId = rendered > 0 ? Device.EndDoc() : Device.Abort();
-    return rendered > 0 ? static_cast<std::uint32_t>(jobId) : 0;
-  };
-  try {
+  return PrintInDocument([&](int& rendered) {
     TPrinterCanvas& canvas = Device.Canvas();
     const int pixelsPerInch = canvas.Font().PixelsPerInch;
     canvas.Font() = Font;
@@ -307,17 +286,7 @@ std::uint32_t TFileWTXT::PrintPages(const std::vector<std::string>& pages) {
       // A page without text still comes out (blank) when it is ended.
       ++rendered;
     }
-  } catch (...) {
-    if (began) {
-      try {
-        finish();
-      } catch (const std::exception&) {
-        // The page's error is the one worth reporting.
-      }
-    }
-    throw;
-  }
-  return began ? finish() : 0;
+  });
 }
 
 void RegisterTxtKind() {

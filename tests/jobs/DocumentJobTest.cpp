@@ -58,7 +58,7 @@ std::vector<std::string> PrintedTexts(const fs::path& kept) {
   return texts;
 }
 
-class DocumentJobs : public ::testing::Test {
+class DocumentJobs : public JobDispatchTest {
  protected:
   static void SetUpTestSuite() {
     RegisterPdfKind();
@@ -67,23 +67,9 @@ class DocumentJobs : public ::testing::Test {
     RegisterGenericKind();
     RegisterGroupKind();
   }
-  void SetUp() override {
-    connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
-    auto services = std::make_shared<TServices>();
-    static auto watcher = [] {
-      auto w = std::make_shared<TPrintJobsWatcher>(2);
-      w->Start();
-      return w;
-    }();
-    services->Add<PrintJobsWatcher>(watcher);
-    manager_->SetServices(services);
-  }
-  void TearDown() override { manager_->Shutdown(); }
 
   std::vector<json> Send(const std::string& zip, const std::string& id) {
-    manager_->HandleBinary(BinaryMessage(JobPayload(zip, kEvePdf), id));
-    return RepliesOf(*connection_, id, std::chrono::seconds(120));
+    return JobDispatchTest::Send(JobPayload(zip, kEvePdf), id, std::chrono::seconds(120));
   }
   std::string Pdf(const std::string& name, int pages) {
     return ReadFileText(
@@ -100,12 +86,6 @@ class DocumentJobs : public ::testing::Test {
     const auto errors = Errors(Send(zip, id));
     return errors.size() == 1 ? errors[0] : "errors: " + json(errors).dump();
   }
-
-  ScopedDataDir data_;
-  TempDir dir_;
-  QuietDesktop desktop_;
-  std::shared_ptr<RecordingConnection> connection_;
-  std::shared_ptr<SubscriberManager> manager_;
 };
 
 TEST_F(DocumentJobs, ADocxAndAnXlsxPrintTheirRangesWithTheirCopies) {

@@ -24,36 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velm::test;
 
-class ImageJobs : public ::testing::Test {
+class ImageJobs : public JobDispatchTest {
  protected:
   static void SetUpTestSuite() {
     RegisterImageKind();
     RegisterTifKind();
   }
-  void SetUp() override {
-    connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
-    auto services = std::make_shared<TServices>();
-    static auto watcher = [] {
-      auto w = std::make_shared<TPrintJobsWatcher>(2);
-      w->Start();
-      return w;
-    }();
-    services->Add<PrintJobsWatcher>(watcher);
-    manager_->SetServices(services);
-  }
-  void TearDown() override { manager_->Shutdown(); }
-
-  std::vector<json> Send(const std::string& payload, const std::string& id) {
-    manager_->HandleBinary(BinaryMessage(payload, id));
-    return RepliesOf(*connection_, id);
-  }
-
-  ScopedDataDir data_;
-  TempDir dir_;
-  QuietDesktop desktop_;
-  std::shared_ptr<RecordingConnection> connection_;
-  std::shared_ptr<SubscriberManager> manager_;
 };
 
 TEST_F(ImageJobs, AJpegAndTwoTiffPagesArriveAsPrinted) {

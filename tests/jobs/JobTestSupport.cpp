@@ -10,19 +10,35 @@
 #include <stdexcept>
 #include <thread>
 
-#include "certs/CertificateAuthority.h"
-#include "support/TestSupport.h"
+#include "app/HandlerTable.h"
+#include "printers/PrintJobsWatcher.h"
+#include "protocol/Services.h"
 
 namespace velm::test {
 
-std::shared_ptr<const TCertificateStore> TestCAStore() {
-  static std::shared_ptr<const TCertificateStore> store = [] {
-    auto s = std::make_shared<TCertificateStore>();
-    TCertificateEntry ca = CreateCertificateAuthority(2048);
-    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
-    return s;
+std::shared_ptr<TPrintJobsWatcher> SharedJobsWatcher() {
+  static std::shared_ptr<TPrintJobsWatcher> watcher = [] {
+    auto w = std::make_shared<TPrintJobsWatcher>(2);
+    w->Start();
+    return w;
   }();
-  return store;
+  return watcher;
+}
+
+void JobDispatchTest::SetUp() {
+  connection_ = std::make_shared<RecordingConnection>();
+  manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
+  auto services = std::make_shared<TServices>();
+  services->Add<PrintJobsWatcher>(SharedJobsWatcher());
+  manager_->SetServices(services);
+}
+
+void JobDispatchTest::TearDown() { manager_->Shutdown(); }
+
+std::vector<json> JobDispatchTest::Send(const std::string& payload, const std::string& id,
+                                        std::chrono::milliseconds timeout) {
+  manager_->HandleBinary(BinaryMessage(payload, id));
+  return RepliesOf(*connection_, id, timeout);
 }
 
 std::string Int32LE(std::int32_t value) {

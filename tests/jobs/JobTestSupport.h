@@ -1,6 +1,8 @@
 // Building client print job payloads and messages for tests, and reading a request's replies.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,11 @@
 #include "protocol/SubscriberManager.h"
 #include "runtime/Desktop.h"
 #include "support/RecordingConnection.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+class TPrintJobsWatcher;
+}
 
 namespace velm::test {
 
@@ -55,8 +62,25 @@ class QuietDesktop : public Desktop {
   std::optional<PrinterChoiceAnswer> choice;
 };
 
-// One CA for the session certificates of every test in the process (made once: key generation is slow).
-std::shared_ptr<const TCertificateStore> TestCAStore();
+// The agent's print jobs watcher for every test of the process, started once (as the agent shares one with
+// all its dispatchers).
+std::shared_ptr<TPrintJobsWatcher> SharedJobsWatcher();
+
+// A dispatcher with the agent's handler table, a quiet desktop, the test CA for session certificates and
+// the shared print jobs watcher; jobs are sent as binary messages and their replies read back.
+class JobDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::vector<json> Send(const std::string& payload, const std::string& id,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  ScopedDataDir data_;
+  TempDir dir_;
+  QuietDesktop desktop_;
+  std::shared_ptr<RecordingConnection> connection_;
+  std::shared_ptr<SubscriberManager> manager_;
+};
 
 // The installed PDF printer of the virtual printers, and the result that ends a job that printed.
 inline const json kEvePdf = {{"type", 1}, {"name", "Eve_Pdf"}};

@@ -27,27 +27,10 @@ using namespace velm::test;
 // One CA for the whole program: RSA key generation is the slow part.
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
 
-class PdfJobs : public ::testing::Test {
+class PdfJobs : public JobDispatchTest {
  protected:
   static void SetUpTestSuite() { RegisterPdfKind(); }
-  void SetUp() override {
-    connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
-    auto services = std::make_shared<TServices>();
-    static auto watcher = [] {
-      auto w = std::make_shared<TPrintJobsWatcher>(2);
-      w->Start();
-      return w;
-    }();
-    services->Add<PrintJobsWatcher>(watcher);
-    manager_->SetServices(services);
-  }
-  void TearDown() override { manager_->Shutdown(); }
 
-  std::vector<json> Send(const std::string& payload, const std::string& id) {
-    manager_->HandleBinary(BinaryMessage(payload, id));
-    return RepliesOf(*connection_, id);
-  }
   std::string Pdf(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
     return ReadFileText(MakeMarkedPdf(dir_.Path() / name, sizes));
   }
@@ -67,12 +50,6 @@ class PdfJobs : public ::testing::Test {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return Base64Encode(ReadFileText(dir_.Path() / "message.der"));
   }
-
-  ScopedDataDir data_;
-  TempDir dir_;
-  QuietDesktop desktop_;
-  std::shared_ptr<RecordingConnection> connection_;
-  std::shared_ptr<SubscriberManager> manager_;
 };
 
 TEST_F(PdfJobs, TwoPdfsOfAZipJobArriveWithTheirPagesInRangeOrder) {

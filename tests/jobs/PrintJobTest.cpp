@@ -154,14 +154,7 @@ class PrintJobs : public ::testing::Test {
     manager_->SetServices(services);
   }
   void TearDown() override { manager_->Shutdown(); }
-  static std::shared_ptr<TPrintJobsWatcher> Watcher() {
-    static std::shared_ptr<TPrintJobsWatcher> watcher = [] {
-      auto w = std::make_shared<TPrintJobsWatcher>(2);
-      w->Start();
-      return w;
-    }();
-    return watcher;
-  }
+  static std::shared_ptr<TPrintJobsWatcher> Watcher() { return SharedJobsWatcher(); }
 
   std::vector<json> Send(const std::string& payload, const std::string& id, bool group = false) {
     manager_->HandleBinary(BinaryMessage(payload, id, group));

@@ -11,6 +11,7 @@
 #include "printers/PrintJobsWatcher.h"
 #include "printing/FileWTXT.h"
 #include "printing/PrinterTestSupport.h"
+#include "printing/TextTestSupport.h"
 #include "protocol/MessageTypes.h"
 #include "protocol/Services.h"
 #include "runtime/Desktop.h"
@@ -24,57 +25,9 @@ using namespace velm::test;
 
 const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
 
-// "Line 01" ... "Line <count>", one a line.
-std::string NumberedLines(int count) {
-  std::string text;
-  for (int i = 1; i <= count; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "Line %02d\n", i);
-    text += line;
-  }
-  return text;
-}
-
-std::vector<int> NumbersOn(const std::string& pageText) {
-  std::vector<int> numbers;
-  for (std::size_t at = pageText.find("Line "); at != std::string::npos; at = pageText.find("Line ", at + 1))
-    numbers.push_back(std::stoi(pageText.substr(at + 5, 2)));
-  return numbers;
-}
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> numbers;
-  for (int i = first; i <= last; ++i) numbers.push_back(i);
-  return numbers;
-}
-
-class TxtJobs : public ::testing::Test {
+class TxtJobs : public JobDispatchTest {
  protected:
   static void SetUpTestSuite() { RegisterTxtKind(); }
-  void SetUp() override {
-    connection_ = std::make_shared<RecordingConnection>();
-    manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
-    auto services = std::make_shared<TServices>();
-    static auto watcher = [] {
-      auto w = std::make_shared<TPrintJobsWatcher>(2);
-      w->Start();
-      return w;
-    }();
-    services->Add<PrintJobsWatcher>(watcher);
-    manager_->SetServices(services);
-  }
-  void TearDown() override { manager_->Shutdown(); }
-
-  std::vector<json> Send(const std::string& payload, const std::string& id) {
-    manager_->HandleBinary(BinaryMessage(payload, id));
-    return RepliesOf(*connection_, id);
-  }
-
-  ScopedDataDir data_;
-  TempDir dir_;
-  QuietDesktop desktop_;
-  std::shared_ptr<RecordingConnection> connection_;
-  std::shared_ptr<SubscriberManager> manager_;
 };
 
 TEST_F(TxtJobs, FortyFiveLinesAtTwentyAPageArriveAsThreePages) {

@@ -26,17 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::RecordingConnection;
-
-// One CA for the whole program: RSA key generation is the slow part.
-std::shared_ptr<const TCertificateStore> TestCAStore() {
-  static std::shared_ptr<const TCertificateStore> store = [] {
-    auto s = std::make_shared<TCertificateStore>();
-    TCertificateEntry ca = CreateCertificateAuthority(2048);
-    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
-    return s;
-  }();
-  return store;
-}
+using test::TestCAStore;
 
 class MiscRequests : public ::testing::Test {
  protected:

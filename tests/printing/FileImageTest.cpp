@@ -38,12 +38,7 @@ class ImageFileTest : public ::testing::Test {
     info.Copies = 1;
     return info;
   }
-  fs::path Output(const std::string& name) {
-    const auto path = dir.Path() / name;
-    const auto bytes = printer.lastOutput.ReadAll();
-    test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-  }
+  fs::path Output(const std::string& name) { return printer.SaveOutput(dir.Path() / name); }
   // Prints the file alone (its own document) and reads the result back.
   fs::path Print(const std::string& name) {
     TJobFileImageInfo info = Info(name);

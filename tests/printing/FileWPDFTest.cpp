@@ -59,12 +59,7 @@ class PdfFileTest : public ::testing::Test {
   fs::path Marked(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
     return test::MakeMarkedPdf(dir.Path() / name, sizes);
   }
-  fs::path Output(const std::string& name) {
-    const auto path = dir.Path() / name;
-    const auto bytes = printer.lastOutput.ReadAll();
-    test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-  }
+  fs::path Output(const std::string& name) { return printer.SaveOutput(dir.Path() / name); }
 
   test::ScopedDataDir data;
   test::TempDir dir;

@@ -51,12 +51,7 @@ class TifFileTest : public ::testing::Test {
     info.Copies = 1;
     return info;
   }
-  fs::path Output(const std::string& name) {
-    const auto path = dir.Path() / name;
-    const auto bytes = printer.lastOutput.ReadAll();
-    test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-  }
+  fs::path Output(const std::string& name) { return printer.SaveOutput(dir.Path() / name); }
 
   test::ScopedDataDir data;
   test::TempDir dir;

@@ -10,6 +10,7 @@
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/ScriptedDevice.h"
+#include "printing/TextTestSupport.h"
 #include "printing/TextMeasure.h"
 #include "runtime/EventLog.h"
 #include "support/TestSupport.h"
@@ -19,34 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ErrorOf;
+using test::NumberedLines;
+using test::NumbersOn;
 using test::PrintedPdf;
+using test::Range;
 
 constexpr TRect kA4{0, 0, 595, 842};
-
-// "Line 01" ... "Line <count>", one a line.
-std::string NumberedLines(int count) {
-  std::string text;
-  for (int i = 1; i <= count; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "Line %02d\n", i);
-    text += line;
-  }
-  return text;
-}
-
-// The numbers of the "Line NN" texts on a printed page, in reading order.
-std::vector<int> NumbersOn(const std::string& pageText) {
-  std::vector<int> numbers;
-  for (std::size_t at = pageText.find("Line "); at != std::string::npos; at = pageText.find("Line ", at + 1))
-    numbers.push_back(std::stoi(pageText.substr(at + 5, 2)));
-  return numbers;
-}
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> numbers;
-  for (int i = first; i <= last; ++i) numbers.push_back(i);
-  return numbers;
-}
 
 class TextFileTest : public ::testing::Test {
  protected:
@@ -75,12 +54,7 @@ class TextFileTest : public ::testing::Test {
     std::unique_ptr<TFileBase> file = info.CreateFile(printer);
     return std::unique_ptr<TFileWTXT>(static_cast<TFileWTXT*>(file.release()));
   }
-  fs::path Output(const std::string& name) {
-    const auto path = dir.Path() / name;
-    const auto bytes = printer.lastOutput.ReadAll();
-    test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-  }
+  fs::path Output(const std::string& name) { return printer.SaveOutput(dir.Path() / name); }
   // The messages of the event log entries written during the test, one a line.
   std::string Events() {
     std::string messages;

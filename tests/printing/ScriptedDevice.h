@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "printing/HarPrinters.h"
 #include "printing/PrinterCanvas.h"
+#include "support/TestSupport.h"
 
 namespace velm {
 
@@ -29,6 +31,13 @@ class ScriptedDevice : public TPrinter {
   std::string beganOn;  // the printer selected when the last document began
   bool withCanvas = true;
   SpoolFile lastOutput;
+
+  // Writes the last document's output (a PDF) to path, for reading it back; returns path.
+  std::filesystem::path SaveOutput(const std::filesystem::path& path) {
+    const auto bytes = lastOutput.ReadAll();
+    test::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+  }
 
  protected:
   void DoListPrinters(std::vector<TPrinterEntry>& list) override {

@@ -15,11 +15,23 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "certs/CertificateAuthority.h"
+#include "certs/CertificateStore.h"
 #include "config/ConfigManager.h"
 
 extern char** environ;
 
 namespace velm::test {
+
+std::shared_ptr<const TCertificateStore> TestCAStore() {
+  static std::shared_ptr<const TCertificateStore> store = [] {
+    auto s = std::make_shared<TCertificateStore>();
+    TCertificateEntry ca = CreateCertificateAuthority(2048);
+    s->Add(std::move(ca.certificate), std::move(ca.privateKey));
+    return s;
+  }();
+  return store;
+}
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "velm-test-XXXXXX").string();

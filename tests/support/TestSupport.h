@@ -3,10 +3,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace velm {
+class TCertificateStore;
+}
+
 namespace velm::test {
+
+// One CA for the session certificates of every test in the process (made once: key generation is slow).
+std::shared_ptr<const TCertificateStore> TestCAStore();
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {
@@ -50,7 +58,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // object goes. Standard output and error go to files in a private directory.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
