@@ -175,6 +175,7 @@ std::vector<std::string> TSaneScanners::ListScanners() {
     if (!told.exchange(true)) logger().Error("Scanning is not available: " + why);
     return std::vector<std::string>{};
   };
+  std::lock_guard guard(listLock_);
   try {
     TScannerWorker worker(worker_);
     worker.Send(kList, std::string());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@ class TSaneScanners : public TScannerBackend {
   // library folder.
   static std::filesystem::path InstalledWorker();
 
-  // Empty when scanning is not available (the reason is logged once).
+  // Empty when scanning is not available (the reason is logged once). One list at a time: pages that ask
+  // again and again wait for the running list instead of starting worker after worker.
   std::vector<std::string> ListScanners() override;
   std::unique_ptr<TScanDevice> Open(const std::string& name, const TScanSettings& settings) override;
 
  private:
   const std::filesystem::path worker_;
+  // Held while a list worker runs.
+  std::mutex listLock_;
 };
 
 }  // namespace velm
