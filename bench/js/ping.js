@@ -1,13 +1,14 @@
 // What the client library adds to a ping's round trip, measured in headless Chromium against the real
-// agent: the same page opens two connections, one through the library and one bare WebSocket that sends
-// the same envelope and waits for the same result (and a second bare one as a control), and times them in
-// short interleaved batches (each round rotates which goes first), so that drifts of the machine's load fall on both alike; a
-// batch, not a single ping, is timed because the page's clock is coarsened to 100 µs. Prints the medians
-// of each, the median of the paired differences per ping, and that median for each quarter of the run
-// (its spread shows how steady the figure is). Then the library's own work alone: the same two paths over
-// an in-page echo socket, where the network's noise is absent and 2000-ping batches make the clock fine.
+// agent: the same page opens three connections, one through the library and two bare WebSockets that send
+// the same envelope and wait for the same result (the second bare one is the control: a difference between
+// connections is not the library's). Each round pings once on each, in a random order, and times each ping
+// alone; the page is cross-origin isolated, so its clock steps by 5 µs rather than 100. Prints the medians,
+// the median and the interquartile mean of the paired differences (the mean resolves below the clock's
+// step), that mean for each quarter of the run (its spread shows how steady the figure is), and the
+// control's. Then the library's own work alone: the same two paths over an in-page echo socket, where the
+// network's noise is absent and 2000-ping batches make the clock fine.
 //
-//   node bench/js/ping.js [PAIRS_OF_BATCHES] [PINGS_PER_BATCH]     (after scripts/build and scripts/install-node-modules)
+//   node bench/js/ping.js [ROUNDS]     (after scripts/build and scripts/install-node-modules)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,13 +21,15 @@ const { Agent } = await import(path.join(js, 'test/support/agent.js'));
 const { serveDemo } = await import(path.join(js, 'demo/serve.js'));
 const { chromium } = createRequire(path.join(js, 'package.json'))('playwright-core');
 
-const rounds = Number(process.argv[2] ?? 400);
-const perRound = Number(process.argv[3] ?? 50);
+const rounds = Number(process.argv[2] ?? 10000);
 
 // No printers are needed: a print server socket that does not exist keeps the machine's own out of it.
 const agent = new Agent({ cupsServer: '/nonexistent/velm-bench-cups.sock' });
 await agent.start();
-const demo = await serveDemo(0);
+// Isolation (COOP and COEP) gives the page its finer clock.
+const demo = await serveDemo(0, {
+  headers: { 'cross-origin-opener-policy': 'same-origin', 'cross-origin-embedder-policy': 'require-corp' },
+});
 agent.allowSite(`localhost:${demo.port}`);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-bench-'));
 const context = await chromium.launchPersistentContext(profile, {
@@ -38,12 +41,12 @@ try {
   // A document of the demo's origin (the site the agent allows) without the demo itself: its watchers
   // would share the page's thread with the measurement.
   await page.goto(`http://localhost:${demo.port}/src/index.js`);
-  const result = await page.evaluate(async ({ port, rounds, perRound }) => {
+  const result = await page.evaluate(async ({ port, rounds }) => {
+    if (!crossOriginIsolated) throw new Error('the bench page is not cross-origin isolated: its clock is too coarse');
     const { connect } = await import('/src/index.js');
     const client = await connect({ port });
     // Bare connections: their own greeting, then ids from a counter; a ping is answered by its result
-    // (the end marker follows in the same write), which is also where the library resolves. Two of them:
-    // the second is the control, so that a difference between connections is not taken for the library's.
+    // (the end marker follows in the same write), which is also where the library resolves.
     const openBare = async () => {
       const ws = new WebSocket(`wss://localhost:${port}/`);
       await new Promise((resolve) => { ws.onmessage = () => resolve(undefined); });
@@ -59,50 +62,38 @@ try {
         ws.send(`{"id":"${id}","type":"ping","data":"{}"}`);
       });
     };
-    const barePing = await openBare();
-    const controlPing = await openBare();
-    const libraryPing = () => client.ping();
-    // A bare path carrying about a microsecond of bookkeeping of its own (a Map entry and a JSON round of a
-    // small object): what any code run once per round trip costs here, where the page's thread idles
-    // between replies and the code runs cold.
-    const bookkept = await openBare();
-    const entries = new Map();
-    let k = 0;
-    const bookkeptPing = () => {
-      const entry = { id: (++k).toString(36).padStart(8, '0'), type: 'ping', settled: false };
-      entries.set(entry.id, entry);
-      if (entries.size > 4) entries.delete(entries.keys().next().value);
-      JSON.parse(JSON.stringify(entry));
-      return bookkept().then((v) => { entry.settled = true; return v; });
-    };
-    const time = async (fn) => {
+    const arms = [() => client.ping(), await openBare(), await openBare()];
+    const times = arms.map(() => []);
+    const one = async (fn) => {
       const t0 = performance.now();
-      for (let i = 0; i < perRound; i++) await fn();
-      return (performance.now() - t0) / perRound;
+      await fn();
+      return (performance.now() - t0) * 1000;
     };
-    const arms = [libraryPing, barePing, controlPing, bookkeptPing];
-    for (let i = 0; i < 20; i++) for (const arm of arms) await time(arm);
-    const lib = [];
-    const raw = [];
-    const control = [];
-    const booked = [];
-    // Each round times the four in a rotated order, so that none is always first or last.
+    for (let i = 0; i < 500; i++) for (const arm of arms) await one(arm);
+    const order = [0, 1, 2];
     for (let r = 0; r < rounds; r++) {
-      const out = [lib, raw, control, booked];
-      for (let k = 0; k < arms.length; k++) {
-        const a = (r + k) % arms.length;
-        out[a].push(await time(arms[a]));
+      for (let i = order.length - 1; i > 0; i--) {
+        const j = Math.floor(Math.random() * (i + 1));
+        [order[i], order[j]] = [order[j], order[i]];
       }
+      for (const a of order) times[a].push(await one(arms[a]));
     }
-    const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-    const diffs = lib.map((v, i) => v - raw[i]);
-    const controlDiffs = control.map((v, i) => v - raw[i]);
-    const bookedDiffs = booked.map((v, i) => v - raw[i]);
-    const quarter = Math.floor(diffs.length / 4);
-    const quarters = [0, 1, 2, 3].map((q) => median(diffs.slice(q * quarter, (q + 1) * quarter)) * 1000);
-    return { library: median(lib) * 1000, bare: median(raw) * 1000, added: median(diffs) * 1000, quarters,
-      control: median(controlDiffs) * 1000, bookkept: median(bookedDiffs) * 1000 };
-  }, { port: agent.port, rounds, perRound });
+    const sorted = (a) => [...a].sort((x, y) => x - y);
+    const median = (a) => sorted(a)[a.length >> 1];
+    const iqm = (a) => {
+      const s = sorted(a).slice(a.length >> 2, a.length - (a.length >> 2));
+      return s.reduce((x, y) => x + y, 0) / s.length;
+    };
+    const diffs = (a, b) => times[a].map((v, i) => v - times[b][i]);
+    const added = diffs(0, 1);
+    const quarter = Math.floor(rounds / 4);
+    return {
+      library: median(times[0]), bare: median(times[1]),
+      addedMedian: median(added), added: iqm(added),
+      quarters: [0, 1, 2, 3].map((q) => iqm(added.slice(q * quarter, (q + 1) * quarter))),
+      control: iqm(diffs(2, 1)),
+    };
+  }, { port: agent.port, rounds });
   // The library's own work per round trip, without the network's noise: the same two paths over an
   // in-page socket that answers each request with a result and an end marker, each delivered as a task of
   // its own (a MessageChannel), as a socket's messages are.
@@ -149,12 +140,12 @@ try {
     diffs.sort((x, y) => x - y);
     return diffs[diffs.length >> 1];
   });
-  console.log(`ping round trip, ${rounds} interleaved pairs of batches of ${perRound} pings:`);
+  console.log(`ping round trip, ${rounds} rounds of one ping on each connection in a random order:`);
   console.log(`  bare WebSocket ${result.bare.toFixed(1)} µs, library ${result.library.toFixed(1)} µs (medians)`);
-  console.log(`  library adds ${result.added.toFixed(1)} µs per ping (median of the paired differences; ` +
-    `budget 10 µs); by quarter of the run: ${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
-  console.log(`  control: a second bare connection differs from the first by ${result.control.toFixed(1)} µs; ` +
-    `a bare one with a microsecond of bookkeeping adds ${result.bookkept.toFixed(1)} µs`);
+  console.log(`  library adds ${result.added.toFixed(1)} µs per ping (interquartile mean of the paired differences, ` +
+    `median ${result.addedMedian.toFixed(1)}; budget 10 µs); by quarter of the run: ` +
+    `${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
+  console.log(`  control: a second bare connection differs from the first by ${result.control.toFixed(1)} µs`);
   console.log(`  the library's own work per round trip (in-page echo socket, 40 paired batches of 2000): ` +
     `${own.toFixed(1)} µs (budget 10 µs)`);
 } finally {

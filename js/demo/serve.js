@@ -10,8 +10,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const served = ['demo', 'src'];
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css' };
 
-/** @param {http.IncomingMessage} req @param {http.ServerResponse} res */
-function handle(req, res) {
+/** @param {http.IncomingMessage} req @param {http.ServerResponse} res @param {Record<string, string>} extra */
+function handle(req, res, extra) {
   let pathname;
   try {
     pathname = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);
@@ -30,16 +30,24 @@ function handle(req, res) {
     res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
     return;
   }
-  res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+  res.writeHead(200, {
+    'content-type': types[path.extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store', ...extra,
+  });
   fs.createReadStream(file).pipe(res);
 }
 
-/** Listens on the port (0: any free one) on both loopback addresses; resolves with the port and a closer. */
-export async function serveDemo(port = 0) {
-  const v4 = http.createServer(handle);
+/**
+ * Listens on the port (0: any free one) on both loopback addresses; resolves with the port and a closer.
+ * `headers` go with every file served (the ping bench isolates its page for a finer clock).
+ * @param {number} [port] @param {{ headers?: Record<string, string> }} [options]
+ */
+export async function serveDemo(port = 0, options = {}) {
+  const extra = options.headers ?? {};
+  const serve = (/** @type {http.IncomingMessage} */ req, /** @type {http.ServerResponse} */ res) => handle(req, res, extra);
+  const v4 = http.createServer(serve);
   await new Promise((resolve, reject) => { v4.once('error', reject); v4.listen(port, '127.0.0.1', () => resolve(undefined)); });
   const actual = /** @type {import('node:net').AddressInfo} */ (v4.address()).port;
-  const v6 = http.createServer(handle);
+  const v6 = http.createServer(serve);
   // A machine without IPv6 loopback still serves on 127.0.0.1.
   await new Promise((resolve) => { v6.once('error', () => resolve(undefined)); v6.listen(actual, '::1', () => resolve(undefined)); });
   return {

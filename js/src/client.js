@@ -6,13 +6,16 @@ import { AgentError, ConnectionError, SiteRefusedError } from './errors.js';
 import { AgentStream } from './stream.js';
 import { PrintJob, groupPayload } from './job.js';
 import { encryptPassword } from './cms.js';
+import { PendingRequests } from './pending.js';
 
 export const DEFAULT_PORT = 25443;
 /** Requests waiting for replies on one connection; a page that sends more is told so at once. */
 export const MAX_PENDING = 10000;
 
 const ID_LENGTH = 8;
-const ID_SPACE = 36 ** ID_LENGTH;
+/** Ids count through the integers below this and start again: they stay small integers, which format to
+ * text without leaving the script engine's fast code (a larger number costs microseconds per request). */
+const ID_WRAP = 2 ** 30;
 const decoder = new TextDecoder();
 const encoder = new TextEncoder();
 
@@ -43,6 +46,29 @@ export async function connect(options = {}) {
   await client.open();
   return client;
 }
+
+/**
+ * The text of a request: its data travels as a JSON string inside the envelope. The agent's type names
+ * need no escaping, and a request without data has a fixed text, so most requests skip the JSON encoder,
+ * whose code is cold again at each of a page's round trips (see pending.js).
+ * @param {string} id @param {string} type @param {unknown} data
+ */
+function requestText(id, type, data) {
+  const body = data === undefined ? '"{}"' : JSON.stringify(JSON.stringify(data));
+  return '{"id":"' + id + '","type":' + quotedName(type) + ',"data":' + body + '}';
+}
+
+/** @param {string} name */
+function quotedName(name) {
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    const plain = (c >= 97 && c <= 122) || (c >= 65 && c <= 90) || (c >= 48 && c <= 57) || c === 95;
+    if (!plain) return JSON.stringify(name);
+  }
+  return '"' + name + '"';
+}
+
+function ignoreResult() {}
 
 /**
  * Reads one JSON message from an information path of the agent ("getInstances", "getClientAppInfo").
@@ -89,9 +115,11 @@ export class VelmoraClient extends EventTarget {
     this.generation = 0;
     /** @type {any} */
     this._ws = null;
-    /** @type {Map<string, Pending>} */
-    this._pending = new Map();
-    this._nextId = Math.floor(Math.random() * ID_SPACE);
+    /** @type {PendingRequests<Pending>} */
+    this._pending = new PendingRequests();
+    this._nextId = Math.floor(Math.random() * ID_WRAP);
+    /** Set once the ids have come round: from then on a long-lived stream may still hold the next one. */
+    this._idsWrapped = false;
     this._closedByPage = false;
     this._attempt = 0;
     /** @type {any} */
@@ -291,8 +319,7 @@ export class VelmoraClient extends EventTarget {
 
   /** @param {Error} error */
   _failAll(error) {
-    const pending = [...this._pending.values()];
-    this._pending.clear();
+    const pending = this._pending.takeAll();
     this._certificate = null;
     for (const p of pending) this._settleError(p, error);
   }
@@ -307,12 +334,16 @@ export class VelmoraClient extends EventTarget {
   _newId() {
     if (this._pending.size >= MAX_PENDING)
       throw new ConnectionError(`${MAX_PENDING} requests are already waiting for the agent`);
-    let id;
-    do {
-      this._nextId = (this._nextId + 1) % ID_SPACE;
-      id = this._nextId.toString(36).padStart(ID_LENGTH, '0');
-    } while (this._pending.has(id));
-    return id;
+    for (;;) {
+      let n = this._nextId + 1;
+      if (n === ID_WRAP) {
+        n = 0;
+        this._idsWrapped = true;
+      }
+      this._nextId = n;
+      const id = n.toString(36).padStart(ID_LENGTH, '0');
+      if (!this._idsWrapped || this._pending.get(id) === undefined) return id;
+    }
   }
 
   _socket() {
@@ -387,7 +418,7 @@ export class VelmoraClient extends EventTarget {
     } catch (e) {
       return Promise.reject(e);
     }
-    const text = data === undefined ? '{}' : JSON.stringify(data);
+    const text = requestText(id, type, data);
     return new Promise((resolve, reject) => {
       /** @type {Pending} */
       const p = { id, type, once: true, resolve, reject, settled: false };
@@ -398,8 +429,8 @@ export class VelmoraClient extends EventTarget {
           reject(new ConnectionError(`No reply to ${type} within ${this.requestTimeout} ms`));
         }, this.requestTimeout);
       }
-      this._pending.set(id, p);
-      ws.send(`{"id":"${id}","type":${JSON.stringify(type)},"data":${JSON.stringify(text)}}`);
+      this._pending.add(p);
+      ws.send(text);
     });
   }
 
@@ -421,9 +452,9 @@ export class VelmoraClient extends EventTarget {
     const stream = this._register(id, type, (follow) => {
       if (this.generation !== generation || this.state !== 'open')
         throw new ConnectionError('The connection that carried this request has ended');
-      this._socket().send(JSON.stringify({ id, type, data: JSON.stringify(follow) }));
+      this._socket().send(requestText(id, type, follow));
     });
-    ws.send(JSON.stringify({ id, type, data: JSON.stringify(data ?? {}) }));
+    ws.send(requestText(id, type, data));
     return stream;
   }
 
@@ -433,7 +464,7 @@ export class VelmoraClient extends EventTarget {
       id, type, send, bufferLimit: this.bufferLimit,
       cancel: () => { this._pending.delete(id); },
     });
-    this._pending.set(id, { id, type, once: false, stream });
+    this._pending.add({ id, type, once: false, stream });
     return stream;
   }
 
@@ -527,8 +558,8 @@ export class VelmoraClient extends EventTarget {
   }
 
   /** Resolves when the agent answers. */
-  async ping() {
-    await this.request('ping');
+  ping() {
+    return this.request('ping').then(ignoreResult);
   }
 
   /** The agent's version (four numbers). @returns {Promise<string>} */

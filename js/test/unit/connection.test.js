@@ -77,3 +77,23 @@ test('ids are eight characters and unique among pending requests', async () => {
   assert.equal(new Set(ids).size, 50);
   client.close();
 });
+
+test('replies reach their requests in any order, and ids that come round skip one still in use', async () => {
+  const watch = { send: JSON.stringify({ id: 'w0000001', type: 'on_printer_creation', data: '{}' }) };
+  const agent = replay([GREETING, watch, ping('p0000001'), ping('p0000002'),
+    ...pong('p0000002'), { recv: '{"id":"w0000001","type":"message","data":{"name":"Eve"}}' }, ...pong('p0000001'),
+    ping('p0000003'), ...pong('p0000003')]);
+  const client = await connect({ WebSocket: agent.WebSocket, reconnect: false });
+  client._nextId = 2 ** 30 - 1;
+  const watcher = client.printers.watch('creation');
+  const first = client.ping();
+  const second = client.ping();
+  await Promise.all([second, first]);
+  assert.deepEqual((await watcher[Symbol.asyncIterator]().next()).value, { name: 'Eve' });
+  // The next id is the watcher's again: it is skipped while the watcher lives.
+  client._nextId = 2 ** 30 - 1;
+  await client.ping();
+  assert.deepEqual(agent.sent.map((f) => JSON.parse(String(f)).id), ['00000000', '00000001', '00000002', '00000001']);
+  assert.ok(agent.done());
+  client.close();
+});

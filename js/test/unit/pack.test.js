@@ -16,7 +16,7 @@ test('npm pack gives a package whose types compile in a consumer project', () =>
     const [info] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: js, encoding: 'utf8' }));
     const files = info.files.map((/** @type {{path: string}} */ f) => f.path).sort();
     assert.deepEqual(files, ['README.md', 'index.d.ts', 'package.json', 'src/client.js', 'src/cms.js', 'src/errors.js',
-      'src/index.js', 'src/job.js', 'src/stream.js']);
+      'src/index.js', 'src/job.js', 'src/pending.js', 'src/stream.js']);
     const consumer = path.join(dir, 'consumer');
     const installed = path.join(consumer, 'node_modules', 'velmora-client');
     fs.mkdirSync(installed, { recursive: true });
