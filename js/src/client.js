@@ -239,17 +239,18 @@ export class VelmoraClient extends EventTarget {
           reject(error);
           return;
         }
-        this._onLost(e.code);
+        this._onLost(e.code, e.reason);
       };
       ws.onerror = () => { /* the close event follows with the code */ };
     });
   }
 
-  /** @param {number} code */
-  _onLost(code) {
+  /** @param {number} code @param {string} [reason] the agent's reason, when it gave one */
+  _onLost(code, reason) {
+    const why = reason ? `close code ${code}: ${reason}` : `close code ${code}`;
     const error = this._closedByPage
       ? new ConnectionError('The page closed the connection to the agent', { code, url: this.url })
-      : new ConnectionError(`The connection to the agent was lost (close code ${code})`, { code, url: this.url });
+      : new ConnectionError(`The connection to the agent was lost (${why})`, { code, url: this.url });
     this._failAll(error);
     if (this._closedByPage || !this.reconnect || code === 403) {
       this.state = 'closed';

@@ -151,6 +151,11 @@ bool TMainForm::FormCreate() {
     server.loop = mainLoop_.get();
     // Loopback unless the configuration names another address ("0.0.0.0": every IPv4 interface).
     server.ListenAddress = TConfigManager::ReadString("ListenAddress");
+    // Spooling of pages' binary messages keeps this much of the disk free (MiB; 0 turns the floor off, a
+    // negative value means the default).
+    const std::int32_t keepFreeMB =
+        TConfigManager::ReadInteger("MinFreeDiskSpaceMB", static_cast<std::int32_t>(kDefaultSpoolKeepFree >> 20));
+    if (keepFreeMB >= 0) server.SpoolKeepFree = std::uint64_t(keepFreeMB) << 20;
     server.OnAccept = MakeAcceptHandler(
         desktop_, *mainLoop_, Listener->Instances(), [this](std::shared_ptr<Connection> connection) {
           auto manager =

@@ -1,6 +1,7 @@
 #include "common/SpoolFile.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,7 @@ constexpr std::string_view kPrefix = "spool-";
 
 }  // namespace
 
-SpoolFile SpoolFile::Create(const std::filesystem::path& dir) {
+SpoolFile SpoolFile::Create(const std::filesystem::path& dir, std::uint64_t keepFree) {
   CreatePrivateDirectories(dir);
   std::string templ = (dir / (std::string(kPrefix) + "XXXXXX")).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -28,6 +29,7 @@ SpoolFile SpoolFile::Create(const std::filesystem::path& dir) {
   SpoolFile f;
   f.fd_ = fd;
   f.path_ = templ;
+  f.keepFree_ = keepFree;
   return f;
 }
 
@@ -44,7 +46,10 @@ void SpoolFile::RemoveLeftovers(const std::filesystem::path& dir) {
 std::filesystem::path SpoolFile::DefaultDirectory() { return GetUserDataDir() / "tmp"; }
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), path_(std::move(other.path_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      keepFree_(std::exchange(other.keepFree_, 0)),
+      path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
@@ -53,6 +58,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
     Reset();
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    keepFree_ = std::exchange(other.keepFree_, 0);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -70,6 +76,15 @@ void SpoolFile::Reset() {
 }
 
 void SpoolFile::Append(const void* data, std::size_t size) {
+  if (keepFree_ > 0) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd_, &fs) == 0) {
+      const std::uint64_t available = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+      if (available < keepFree_ || available - keepFree_ < size)
+        throw std::runtime_error("Not enough free disk space for the message (the agent keeps " +
+                                 std::to_string(keepFree_ >> 20) + " MB free)");
+    }
+  }
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(size_));

@@ -14,7 +14,9 @@ namespace velm {
 class SpoolFile {
  public:
   // Creates an empty file, 0600 and exclusive, in dir (created 0700 when missing). Throws on failure.
-  static SpoolFile Create(const std::filesystem::path& dir);
+  // Appends refuse to leave less than keepFree bytes free on the file's disk (0: no floor), so that pages
+  // sending large messages cannot fill the user's disk.
+  static SpoolFile Create(const std::filesystem::path& dir, std::uint64_t keepFree = 0);
   // The directory that connections spool into: <user data dir>/tmp/.
   static std::filesystem::path DefaultDirectory();
   // Removes the spool files ("spool-*") that a previous run left in dir when it crashed; other files stay.
@@ -29,7 +31,8 @@ class SpoolFile {
   ~SpoolFile();
 
   bool IsOpen() const { return fd_ >= 0; }
-  // Appends bytes at the end; throws std::runtime_error with the system's reason on a write failure.
+  // Appends bytes at the end; throws std::runtime_error with the system's reason on a write failure, and
+  // with "Not enough free disk space ..." (nothing written) when the floor of Create would be crossed.
   void Append(const void* data, std::size_t size);
   std::uint64_t Size() const { return size_; }
   const std::filesystem::path& Path() const { return path_; }
@@ -45,6 +48,7 @@ class SpoolFile {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t keepFree_ = 0;
   std::filesystem::path path_;
 };
 

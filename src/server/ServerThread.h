@@ -47,6 +47,10 @@ using DispatcherFactory = std::function<std::shared_ptr<SubscriberManager>(std::
 // Accept or Refuse on it, at once or later (after asking the user).
 using AcceptHandler = std::function<void(std::shared_ptr<THTTPSServerThread>)>;
 
+// The free disk space that spooling leaves when the configuration does not say: 256 MiB (enough for the
+// desktop session to go on; little enough that a nearly full disk still prints ordinary jobs).
+constexpr std::uint64_t kDefaultSpoolKeepFree = std::uint64_t(256) << 20;
+
 struct TListenerSettings {
   // The server certificate with its private key (the first entry that has a key); further certificates are
   // sent as its chain.
@@ -74,6 +78,9 @@ struct TListenerSettings {
   std::size_t MaxHandshakesPerAddress = 64;
   // Where binary messages are spooled; empty: SpoolFile::DefaultDirectory().
   std::filesystem::path SpoolDirectory;
+  // Spooling stops (the connection closes with 1011 and the reason) rather than leave less than this many
+  // bytes free on the spool directory's disk (the configuration key MinFreeDiskSpaceMB); 0: no floor.
+  std::uint64_t SpoolKeepFree = kDefaultSpoolKeepFree;
 };
 
 class THTTPSServerListeningThread {

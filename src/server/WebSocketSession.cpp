@@ -262,10 +262,12 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
         return;
       }
     } catch (const std::exception& e) {
-      // The spool file could not be written (disk full): this message is lost, so the page is told.
+      // The spool file could not be written (disk full, or the free space floor reached): this message is
+      // lost, so the page is told why in the close reason (at most 123 bytes).
       logger().Error("A message from " + origin_ + " could not be received: " + e.what());
       spool_.Reset();
-      return Close(websocket::close_reason(websocket::close_code::internal_error));
+      return Close(websocket::close_reason(websocket::close_code::internal_error,
+                                           std::string_view(e.what()).substr(0, 123)));
     }
     if (last)
       piece_.reset();
@@ -315,7 +317,7 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       core_->ReportStatus(ServerStatus::Receiving);
     }
     if (n > 0) {
-      if (!spool_.IsOpen()) spool_ = SpoolFile::Create(core_->spoolDirectory);
+      if (!spool_.IsOpen()) spool_ = SpoolFile::Create(core_->spoolDirectory, core_->settings.SpoolKeepFree);
       spool_.Append(data, n);
     }
     if (!last) return;

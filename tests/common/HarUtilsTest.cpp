@@ -147,5 +147,26 @@ TEST(SpoolFile, AppendsReadsAndRemovesItself) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(SpoolFile, RefusesToCrossItsFreeSpaceFloorAndWritesNothing) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "tmp");
+  const std::uint64_t free = std::filesystem::space(dir.Path() / "tmp").available;
+  // A floor this disk cannot keep (more than it has free), carried through a move.
+  SpoolFile f = SpoolFile::Create(dir.Path() / "tmp", free + (std::uint64_t(1) << 40));
+  SpoolFile moved = std::move(f);
+  try {
+    moved.Append("abc", 3);
+    FAIL() << "the append crossed the floor";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Not enough free disk space for the message")) << e.what();
+  }
+  EXPECT_EQ(moved.Size(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(moved.Path()), 0u);
+  // A floor the disk keeps lets it write.
+  SpoolFile kept = SpoolFile::Create(dir.Path() / "tmp", 1);
+  kept.Append("abc", 3);
+  EXPECT_EQ(kept.Size(), 3u);
+}
+
 }  // namespace
 }  // namespace velm

@@ -222,6 +222,25 @@ TEST_F(InputLimitTest, ConnectionsWithoutADispatcherSpoolNothing) {
   EXPECT_EQ(client->WaitClosed().code, 1009);
 }
 
+TEST_F(ServerFixture, SpoolingStopsAtTheFreeSpaceFloorAndThePageIsToldWhy) {
+  // A floor this disk cannot keep: the first bytes of a binary message cross it.
+  spoolKeepFree = std::filesystem::space(spool.Path()).available + (std::uint64_t(1) << 40);
+  StartServer();
+  AllowSite("localhost:8000");
+  auto client = OpenWebSocket("/", kOrigin);
+  ASSERT_TRUE(client->ReadMessage());
+  client->SendFrame(2, std::string(1000, 'x'));
+  const WsClose close = client->WaitClosed();
+  EXPECT_EQ(close.code, 1011);
+  EXPECT_TRUE(close.reason.starts_with("Not enough free disk space for the message (the agent keeps ")) << close.reason;
+  EXPECT_TRUE(SpoolFiles().empty());
+  // Other pages are served; their text messages need no spool.
+  auto other = OpenWebSocket("/", kOrigin);
+  ASSERT_TRUE(other->ReadMessage());
+  other->SendText("echo:alive");
+  EXPECT_EQ(other->ReadMessage(), "alive");
+}
+
 TEST_F(InputLimitTest, OversizedBinaryMessagesAndTopBitLengthsAreRefusedBeforeSpooling) {
   struct Case {
     const char* name;

@@ -269,6 +269,7 @@ std::optional<std::string> WsTestClient::ReadMessage() {
                         ? static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame->payload[0]) << 8) |
                                                      static_cast<std::uint8_t>(frame->payload[1]))
                         : 0;
+      close_.reason = frame->payload.size() > 2 ? frame->payload.substr(2) : std::string();
       // A browser echoes the code it received.
       try {
         if (close_.code != 0)

@@ -24,6 +24,7 @@ struct WsFrame {
 struct WsClose {
   bool received = false;            // a Close frame arrived
   std::uint16_t code = 0;           // its status code (0 when it had none)
+  std::string reason;               // and its reason text
   bool dropped = false;             // the connection ended without a Close frame
   std::size_t bytesAfterClose = 0;  // what still arrived after the Close frame (WaitClosed)
 };

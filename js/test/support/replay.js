@@ -2,7 +2,7 @@
 // was recorded (request ids aside) and answers with the recorded replies, carrying the live ids.
 //
 // Frames: { send: text | base64, binary?: true } expected from the page; { recv: text | base64, binary?: true }
-// delivered to it; { close: code } closes the socket from the agent's side.
+// delivered to it; { close: code, reason? } closes the socket from the agent's side.
 import assert from 'node:assert/strict';
 
 /** The request id inside a frame the page sent. @param {string | Uint8Array} data */
@@ -22,7 +22,7 @@ function withoutId(data) {
 }
 
 /**
- * @param {{ send?: string, recv?: string, binary?: boolean, close?: number }[]} frames
+ * @param {{ send?: string, recv?: string, binary?: boolean, close?: number, reason?: string }[]} frames
  * @returns {{ WebSocket: any, sockets: any[], done: () => boolean, sent: (string | Uint8Array)[] }}
  */
 export function replay(frames) {
@@ -56,7 +56,7 @@ export function replay(frames) {
         const f = frames[at];
         if (f.send !== undefined) return;
         at++;
-        if (f.close !== undefined) { this._closed(f.close); return; }
+        if (f.close !== undefined) { this._closed(f.close, f.reason); return; }
         if (f.binary) {
           const bytes = Buffer.from(/** @type {string} */ (f.recv), 'base64');
           const id = bytes.subarray(bytes.length - 8).toString('utf8');
@@ -87,11 +87,11 @@ export function replay(frames) {
       setTimeout(() => this._closed(code), 0);
     }
 
-    /** @param {number} code */
-    _closed(code) {
+    /** @param {number} code @param {string} [reason] */
+    _closed(code, reason = '') {
       if (this.readyState === 3) return;
       this.readyState = 3;
-      this.onclose?.({ code, reason: '', wasClean: code !== 1006 });
+      this.onclose?.({ code, reason, wasClean: code !== 1006 });
     }
   }
 

@@ -97,3 +97,11 @@ test('replies reach their requests in any order, and ids that come round skip on
   assert.ok(agent.done());
   client.close();
 });
+
+test('the agent\'s reason for closing reaches the pending calls', async () => {
+  const reason = 'Not enough free disk space for the message (the agent keeps 256 MB free)';
+  const agent = replay([GREETING, ping('r0000001'), { close: 1011, reason }]);
+  const client = await connect({ WebSocket: agent.WebSocket, reconnect: false });
+  await assert.rejects(client.ping(), (/** @type {any} */ e) => e instanceof ConnectionError && e.code === 1011 &&
+    e.message === `The connection to the agent was lost (close code 1011: ${reason})`);
+});
