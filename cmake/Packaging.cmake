@@ -1,6 +1,6 @@
 # The Debian package of the agent (scripts/package runs cpack): the agent in /usr/bin, its man page made from
-# --help, the autostart entry, a systemd user unit, the velm: URL scheme handler, the icons of the desktop
-# shell when it has any, and the maintainer scripts that write the machine setting file and install the CA.
+# --help, the autostart entry, a systemd user unit, the velm: URL scheme handler, the desktop shell's icon
+# (the name both desktop entries give), and the maintainer scripts that write the machine setting file and install the CA.
 
 # The names the running agent uses: the branding with its debug defaults, as ResolveBranding resolves it.
 macro(velm_resolved out value placeholder def)
@@ -38,10 +38,10 @@ install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.desktop DESTINATION /etc/xdg/aut
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}-url-handler.desktop DESTINATION share/applications)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.service DESTINATION lib/systemd/user)
 install(PROGRAMS scripts/install-machine-config DESTINATION lib/${VELM_PKG_NAME})
-# The desktop shell's icons, laid out as the hicolor theme (<size>/apps/<name>.<ext>), when it has them.
-if(EXISTS ${PROJECT_SOURCE_DIR}/desktop/icons/hicolor)
-  install(DIRECTORY desktop/icons/hicolor/ DESTINATION share/icons/hicolor)
-endif()
+# The shell's window icon in the hicolor theme under the package's name, which the desktop entries' Icon=
+# names (menus, the URL handler's chooser, the autostart list). It is drawn as SVG, so one scalable file
+# serves every size; the theme's cache is refreshed by its own trigger.
+install(FILES desktop/icons/app.svg DESTINATION share/icons/hicolor/scalable/apps RENAME ${VELM_PKG_NAME}.svg)
 
 # The man page, from the agent's own --help (help2man runs the freshly built agent, which only prints).
 find_program(HELP2MAN help2man)
