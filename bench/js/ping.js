@@ -2,11 +2,12 @@
 // agent: the same page opens three connections, one through the library and two bare WebSockets that send
 // the same envelope and wait for the same result (the second bare one is the control: a difference between
 // connections is not the library's). Each round pings once on each, in a random order, and times each ping
-// alone; the page is cross-origin isolated, so its clock steps by 5 µs rather than 100. Prints the medians,
-// the median and the interquartile mean of the paired differences (the mean resolves below the clock's
-// step), that mean for each quarter of the run (its spread shows how steady the figure is), and the
-// control's. Then the library's own work alone: the same two paths over an in-page echo socket, where the
-// network's noise is absent and 2000-ping batches make the clock fine.
+// alone (the random order spreads the machine's drifts over all three alike); the page is cross-origin
+// isolated, so its clock steps by 5 µs rather than 100. Prints the medians, then the figure: the
+// interquartile mean of the library's pings less that of the bare ones (trimmed means keep the machine's
+// rare long stalls out, and resolve below the clock's step), the same per quarter of the run (its spread
+// shows how steady the figure is), the control's difference, and the paired differences for comparison. Then the library's own work alone: the same two paths over an
+// in-page echo socket, where the network's noise is absent and 2000-ping batches make the clock fine.
 //
 //   node bench/js/ping.js [ROUNDS]     (after scripts/build and scripts/install-node-modules)
 import fs from 'node:fs';
@@ -84,14 +85,15 @@ try {
       const s = sorted(a).slice(a.length >> 2, a.length - (a.length >> 2));
       return s.reduce((x, y) => x + y, 0) / s.length;
     };
-    const diffs = (a, b) => times[a].map((v, i) => v - times[b][i]);
-    const added = diffs(0, 1);
+    const bare = times[1].concat(times[2]);
     const quarter = Math.floor(rounds / 4);
+    const slice = (a, q) => a.slice(q * quarter, (q + 1) * quarter);
     return {
-      library: median(times[0]), bare: median(times[1]),
-      addedMedian: median(added), added: iqm(added),
-      quarters: [0, 1, 2, 3].map((q) => iqm(added.slice(q * quarter, (q + 1) * quarter))),
-      control: iqm(diffs(2, 1)),
+      library: median(times[0]), bare: median(bare),
+      added: iqm(times[0]) - iqm(bare),
+      quarters: [0, 1, 2, 3].map((q) => iqm(slice(times[0], q)) - iqm(slice(times[1], q).concat(slice(times[2], q)))),
+      control: iqm(times[2]) - iqm(times[1]),
+      paired: iqm(times[0].map((v, i) => v - times[1][i])),
     };
   }, { port: agent.port, rounds });
   // The library's own work per round trip, without the network's noise: the same two paths over an
@@ -142,10 +144,10 @@ try {
   });
   console.log(`ping round trip, ${rounds} rounds of one ping on each connection in a random order:`);
   console.log(`  bare WebSocket ${result.bare.toFixed(1)} µs, library ${result.library.toFixed(1)} µs (medians)`);
-  console.log(`  library adds ${result.added.toFixed(1)} µs per ping (interquartile mean of the paired differences, ` +
-    `median ${result.addedMedian.toFixed(1)}; budget 10 µs); by quarter of the run: ` +
-    `${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
-  console.log(`  control: a second bare connection differs from the first by ${result.control.toFixed(1)} µs`);
+  console.log(`  library adds ${result.added.toFixed(1)} µs per ping (interquartile means of its pings and of the ` +
+    `bare ones, budget 10 µs); by quarter of the run: ${result.quarters.map((q) => q.toFixed(1)).join(', ')} µs`);
+  console.log(`  control: the second bare connection differs from the first by ${result.control.toFixed(1)} µs; ` +
+    `the interquartile mean of the paired differences library − first bare is ${result.paired.toFixed(1)} µs`);
   console.log(`  the library's own work per round trip (in-page echo socket, 40 paired batches of 2000): ` +
     `${own.toFixed(1)} µs (budget 10 µs)`);
 } finally {
