@@ -427,6 +427,9 @@ export class VelmoraClient extends EventTarget {
         p.timer = setTimeout(() => {
           if (p.settled) return;
           p.settled = true;
+          // The request is over for the page: it no longer counts against MAX_PENDING, and a late reply
+          // finds nothing.
+          if (this._pending.get(id) === p) this._pending.delete(id);
           reject(new ConnectionError(`No reply to ${type} within ${this.requestTimeout} ms`));
         }, this.requestTimeout);
       }

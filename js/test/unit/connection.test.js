@@ -105,3 +105,15 @@ test('the agent\'s reason for closing reaches the pending calls', async () => {
   await assert.rejects(client.ping(), (/** @type {any} */ e) => e instanceof ConnectionError && e.code === 1011 &&
     e.message === `The connection to the agent was lost (close code 1011: ${reason})`);
 });
+
+test('a request without a reply in requestTimeout fails, leaves the pending requests, and its late reply is ignored', async () => {
+  const agent = replay([GREETING, ping('r0000001'), ping('r0000002'), ...pong('r0000001'), ...pong('r0000002')]);
+  const client = await connect({ WebSocket: agent.WebSocket, reconnect: false, requestTimeout: 20 });
+  // The replay answers only after the second request, so the first one times out.
+  await assert.rejects(client.ping(), /^ConnectionError: No reply to ping within 20 ms$|No reply to ping within 20 ms/);
+  assert.equal(client._pending.size, 0);
+  await client.ping();
+  assert.equal(client._pending.size, 0);
+  assert.ok(agent.done());
+  client.close();
+});
