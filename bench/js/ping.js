@@ -6,8 +6,9 @@
 // isolated, so its clock steps by 5 µs rather than 100. Prints the medians, then the figure: the
 // interquartile mean of the library's pings less that of the bare ones (trimmed means keep the machine's
 // rare long stalls out, and resolve below the clock's step), the same per quarter of the run (its spread
-// shows how steady the figure is), the control's difference, and the paired differences for comparison. Then the library's own work alone: the same two paths over an
-// in-page echo socket, where the network's noise is absent and 2000-ping batches make the clock fine.
+// shows how steady the figure is), the control's difference, and the paired differences for comparison.
+// Then the library's own work alone: the same two paths over an in-page echo socket, where the network's
+// noise is absent and 2000-ping batches make the clock fine.
 //
 //   node bench/js/ping.js [ROUNDS]     (after scripts/build and scripts/install-node-modules)
 import fs from 'node:fs';

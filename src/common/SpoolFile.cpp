@@ -81,7 +81,7 @@ void SpoolFile::Append(const void* data, std::size_t size) {
     if (::fstatvfs(fd_, &fs) == 0) {
       const std::uint64_t available = std::uint64_t(fs.f_bavail) * fs.f_frsize;
       if (available < keepFree_ || available - keepFree_ < size)
-        throw std::runtime_error("Not enough free disk space for the message (the agent keeps " +
+        throw SpoolSpaceError("Not enough free disk space for the message (the agent keeps " +
                                  std::to_string(keepFree_ >> 20) + " MB free)");
     }
   }

@@ -6,10 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velm {
+
+// Thrown by SpoolFile::Append when its free space floor would be crossed. Unlike the other failures of a
+// spool file (which name local paths and system errors), its text is meant for the page.
+class SpoolSpaceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class SpoolFile {
  public:
@@ -32,7 +40,8 @@ class SpoolFile {
 
   bool IsOpen() const { return fd_ >= 0; }
   // Appends bytes at the end; throws std::runtime_error with the system's reason on a write failure, and
-  // with "Not enough free disk space ..." (nothing written) when the floor of Create would be crossed.
+  // SpoolSpaceError "Not enough free disk space ..." (nothing written) when the floor of Create would be
+  // crossed.
   void Append(const void* data, std::size_t size);
   std::uint64_t Size() const { return size_; }
   const std::filesystem::path& Path() const { return path_; }

@@ -262,12 +262,13 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
         return;
       }
     } catch (const std::exception& e) {
-      // The spool file could not be written (disk full, or the free space floor reached): this message is
-      // lost, so the page is told why in the close reason (at most 123 bytes).
+      // The spool file could not be created or written (disk full, or the free space floor reached): this
+      // message is lost, so the page is told. Only the floor's text goes into the close reason; the other
+      // failures name the user's paths, which are no business of the page's.
       logger().Error("A message from " + origin_ + " could not be received: " + e.what());
       spool_.Reset();
-      return Close(websocket::close_reason(websocket::close_code::internal_error,
-                                           std::string_view(e.what()).substr(0, 123)));
+      const bool forPage = dynamic_cast<const SpoolSpaceError*>(&e) != nullptr;
+      return Close(websocket::close_reason(websocket::close_code::internal_error, forPage ? e.what() : ""));
     }
     if (last)
       piece_.reset();

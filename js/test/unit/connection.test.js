@@ -110,7 +110,7 @@ test('a request without a reply in requestTimeout fails, leaves the pending requ
   const agent = replay([GREETING, ping('r0000001'), ping('r0000002'), ...pong('r0000001'), ...pong('r0000002')]);
   const client = await connect({ WebSocket: agent.WebSocket, reconnect: false, requestTimeout: 20 });
   // The replay answers only after the second request, so the first one times out.
-  await assert.rejects(client.ping(), /^ConnectionError: No reply to ping within 20 ms$|No reply to ping within 20 ms/);
+  await assert.rejects(client.ping(), /No reply to ping within 20 ms/);
   assert.equal(client._pending.size, 0);
   await client.ping();
   assert.equal(client._pending.size, 0);
