@@ -33,7 +33,7 @@ configure_file(packaging/postrm.in ${_velm_pkg_dir}/control/postrm @ONLY
 file(WRITE ${_velm_pkg_dir}/control/conffiles "/etc/xdg/autostart/${VELM_PKG_NAME}.desktop\n")
 
 install(TARGETS velm RUNTIME DESTINATION bin)
-install(TARGETS velm-scanner RUNTIME DESTINATION lib/${VELM_PKG_NAME})
+install(TARGETS velm-scanner velm-render RUNTIME DESTINATION lib/${VELM_PKG_NAME})
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}-url-handler.desktop DESTINATION share/applications)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.service DESTINATION lib/systemd/user)

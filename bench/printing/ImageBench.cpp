@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "printing/FileImage.h"
+#include "documents/render/FileImage.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "printing/OfficeConverter.h"
+#include "documents/OfficeConverter.h"
 #include "printing/OfficeTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "printing/FileWPDF.h"
+#include "documents/render/FileWPDF.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "printing/FileWTXT.h"
+#include "documents/render/FileWTXT.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"
 

@@ -17,13 +17,6 @@
 #include "devices/sane/SaneScanners.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
-#include "printing/FileGeneric.h"
-#include "printing/FileGroup.h"
-#include "printing/FileImage.h"
-#include "printing/FileOffice.h"
-#include "printing/FileWPDF.h"
-#include "printing/FileWTIF.h"
-#include "printing/FileWTXT.h"
 #include "printing/cups/CupsPrinters.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
@@ -107,16 +100,8 @@ bool TMainForm::FormCreate() {
 
   // The platform's printers: every print path and printer question goes through the CUPS device.
   InstallCupsPrinters();
-  // The document kinds the agent prints on the canvas (raw data is built into the job floor).
-  RegisterPdfKind();
-  RegisterImageKind();
-  RegisterTifKind();
-  RegisterTxtKind();
-  // Office documents through the office suite, generic files through the print server's type detection,
-  // and file groups of whichever member kinds are registered.
-  RegisterOfficeKinds();
-  RegisterGenericKind();
-  RegisterGroupKind();
+  // The document kinds print in the render worker (velm-render); raw data and generic files, which the
+  // agent sends as they are, are the job floor's own.
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);

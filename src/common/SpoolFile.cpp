@@ -1,6 +1,7 @@
 #include "common/SpoolFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
 }
 
 SpoolFile::~SpoolFile() { Reset(); }
+
+void SpoolFile::Resync() {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+SpoolFile SpoolFile::Adopt(int fd) {
+  SpoolFile file;
+  file.fd_ = fd;
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0)
+    throw std::runtime_error(std::string("Cannot empty the output file: ") + std::strerror(errno));
+  return file;
+}
 
 void SpoolFile::Reset() {
   if (fd_ >= 0) ::close(fd_);

@@ -25,6 +25,9 @@ class SpoolFile {
   // Appends refuse to leave less than keepFree bytes free on the file's disk (0: no floor), so that pages
   // sending large messages cannot fill the user's disk.
   static SpoolFile Create(const std::filesystem::path& dir, std::uint64_t keepFree = 0);
+  // A spool file over a descriptor that someone else made (a worker's output, given to it open); the
+  // object owns the descriptor and empties the file. No path: nothing is removed when it goes.
+  static SpoolFile Adopt(int fd);
   // The directory that connections spool into: <user data dir>/tmp/.
   static std::filesystem::path DefaultDirectory();
   // Removes the spool files ("spool-*") that a previous run left in dir when it crashed; other files stay.
@@ -44,6 +47,8 @@ class SpoolFile {
   // crossed.
   void Append(const void* data, std::size_t size);
   std::uint64_t Size() const { return size_; }
+  // Takes the file's size from the disk (another process wrote to the descriptor).
+  void Resync();
   const std::filesystem::path& Path() const { return path_; }
   int Fd() const { return fd_; }
   // Reads up to size bytes at offset; returns the count read (short only at the end of the file).

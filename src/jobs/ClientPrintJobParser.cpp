@@ -92,10 +92,15 @@ class TFdBuf : public std::streambuf {
   std::string error_;
 };
 
-std::uint64_t FreeSpace(const std::string& path) {
+// The room a job may unpack into: the disk's free space less the floor that spooling keeps free
+// (MinFreeDiskSpaceMB, as for the pages' messages; 0 turns it off).
+std::uint64_t RoomToUnpack(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::int32_t floorMB = TConfigManager::ReadInteger("MinFreeDiskSpaceMB", kDefaultUnpackKeepFreeMB);
+  const std::uint64_t keep = floorMB >= 0 ? std::uint64_t(floorMB) << 20 : std::uint64_t(kDefaultUnpackKeepFreeMB) << 20;
+  return free > keep ? free - keep : 0;
 }
 
 }  // namespace
@@ -223,7 +228,10 @@ void TClientPrintJobParser::Unpack(const std::string& entryName) {
       !(st.valid & ZIP_STAT_SIZE))
     throw std::runtime_error("Invalid ClientPrintJob: The PrintFileGroup is corrupt: " +
                              std::string(zip_strerror(ZipReader.get())));
-  if (st.size > FreeSpace(JobFolder()))
+  if (entryName == "metadata.json" && st.size > kMaxMetadataBytes)
+    throw std::runtime_error("Invalid ClientPrintJob: metadata.json is larger than " +
+                             std::to_string(kMaxMetadataBytes >> 20) + " MB");
+  if (st.size > RoomToUnpack(JobFolder()))
     throw std::runtime_error("Invalid ClientPrintJob: The PrintFileGroup is corrupt: the entry \"" +
                              entryName + "\" does not fit on the disk");
   TFd out(Folder_->CreateFile(entryName));

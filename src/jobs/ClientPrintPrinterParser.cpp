@@ -17,7 +17,7 @@
 
 #include "jobs/PortDevices.h"
 #include "printing/CustomPaperSize.h"
-#include "printing/FileBase.h"
+#include "documents/FileBase.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrintServer.h"
 #include "runtime/Desktop.h"
@@ -128,11 +128,6 @@ void SelectTray(TPrinter& device, const std::string& tray) {
   }
 }
 
-void PrintThroughDevice(TJobFileInfo& info, TPrinter& device) {
-  std::unique_ptr<TFileBase> file = info.CreateFile(device);
-  file->DoPrint();
-}
-
 }  // namespace
 
 std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(const json& d) {
@@ -156,14 +151,13 @@ std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(con
   }
 }
 
-void TDefaultPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+void TDefaultPrinter::Setup(TJobFileInfo& info, TPrinter& device) {
   device.SetPrinterIndex(-1);
   SelectDefaultPaper(device);
   SelectTray(device, {});
   device.SetDuplex(TDuplexOption::doDefault);
   device.SetCopies(Copies);
   device.Title = info.FileName;
-  PrintThroughDevice(info, device);
 }
 
 TInstalledPrinter::TInstalledPrinter(const json& d)
@@ -177,7 +171,7 @@ TInstalledPrinter::TInstalledPrinter(const json& d)
   if (Duplex > 3) throw std::runtime_error("Invalid values");
 }
 
-void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+void TInstalledPrinter::Setup(TJobFileInfo& info, TPrinter& device) {
   if (Name == "default") {
     device.SetPrinterIndex(-1);
   } else {
@@ -212,10 +206,9 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   }
   // The data type may only change between documents; raw mode is off here for documents of other kinds.
   device.DataType = model == 4 ? "XPS_PASS" : "RAW";
-  PrintThroughDevice(info, device);
 }
 
-void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+void TUserSelectedPrinter::Setup(TJobFileInfo& info, TPrinter& device) {
   const bool raw = device.RawMode();
   std::optional<PrinterChoiceAnswer> chosen = Owner ? Owner->ChoosePrinter(info.FileName) : std::nullopt;
   if (!chosen) throw EPrinter("User has cancelled the operation.");
@@ -237,7 +230,6 @@ void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   device.SetRawMode(raw);
   // The dialog gives no title of its own: the document is named after its file, as for the other targets.
   device.Title = info.FileName;
-  PrintThroughDevice(info, device);
 }
 
 TParallelPrinter::TParallelPrinter(const json& d) : Port(JsonString(d, "port")) {

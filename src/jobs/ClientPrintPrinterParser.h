@@ -3,7 +3,7 @@
 // printer. The first three configure the process's printer device and let the file's kind print; the
 // others send the file's bytes to the port or socket themselves.
 //
-// Threads: Print runs on the job runner; it blocks it for the serial port's open loop (up to 180 s, with
+// Threads: Print and Setup run in the page's lane of the job runner; it blocks it for the serial port's open loop (up to 180 s, with
 // pauses) and the network connect (1.5 s), never the main loop.
 #pragma once
 
@@ -30,22 +30,27 @@ class TClientPrintPrinterParser {
   // The user's desktop, for the print dialog (not owned; may be null).
   Desktop* Owner = nullptr;
 
-  // Prints one file (its bytes are at info.FullPath()). Throws with the text for the page.
-  virtual void Print(TJobFileInfo& info, TPrinter& device) = 0;
+  // Port targets: sends one file's bytes (at info.FullPath()) Copies times. Throws with the text for the
+  // page.
+  virtual void Print(TJobFileInfo& info, TPrinter& device) {}
+  // Print server targets: selects the printer and sets the device's paper, tray, duplex, copies and title
+  // for the file, which the job then prints through the device pass by pass. Throws with the text for the
+  // page.
+  virtual void Setup(TJobFileInfo& info, TPrinter& device) {}
   // Whether the target goes through the print server (and so reports job ids).
   virtual bool IsSpooler() const { return false; }
 };
 
 class TDefaultPrinter : public TClientPrintPrinterParser {
  public:
-  void Print(TJobFileInfo& info, TPrinter& device) override;
+  void Setup(TJobFileInfo& info, TPrinter& device) override;
   bool IsSpooler() const override { return true; }
 };
 
 class TInstalledPrinter : public TClientPrintPrinterParser {
  public:
   explicit TInstalledPrinter(const json& d);
-  void Print(TJobFileInfo& info, TPrinter& device) override;
+  void Setup(TJobFileInfo& info, TPrinter& device) override;
   bool IsSpooler() const override { return true; }
 
   std::string Name, Tray, Paper;
@@ -57,7 +62,7 @@ class TInstalledPrinter : public TClientPrintPrinterParser {
 
 class TUserSelectedPrinter : public TClientPrintPrinterParser {
  public:
-  void Print(TJobFileInfo& info, TPrinter& device) override;
+  void Setup(TJobFileInfo& info, TPrinter& device) override;
   bool IsSpooler() const override { return true; }
 };
 

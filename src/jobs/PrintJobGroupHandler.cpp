@@ -22,7 +22,7 @@ void TPrintJobGroupHandler::Start(TMessageData data) {
   THarFileStream stream(file, offset, file->Size());
   auto self = std::static_pointer_cast<TPrintJobGroupHandler>(shared_from_this());
   const std::string refused =
-      TJobRunner::Instance().Post(Manager.lock().get(), [self, stream] { self->Run(stream); });
+      TJobRunner::Instance().Post(Origin(), Manager.lock().get(), [self, stream] { self->Run(stream); });
   if (!refused.empty()) throw std::runtime_error(refused);
 }
 
@@ -41,14 +41,14 @@ void TPrintJobGroupHandler::Run(const THarFileStream& payload) {
     try {
       // A job that cannot be parsed is cancelled like one that fails to print; the next jobs still print.
       std::unique_ptr<TClientPrintJobParser> job = group->GetJob(index);
+      // Each job its own device: settings an earlier job left on a device never reach this one.
+      std::unique_ptr<TPrinter> device = NewPrinterDevice();
       for (const auto& file : job->Files()) {
         fileName = file->FileName;
-        file->OnDecryptPassword = [this](const std::string& text) { return Decrypt(text); };
-        file->OnDuplexMessage = [this](const std::string& message) {
-          const std::string text = message.empty() ? TPrintJobHandler::kDuplexText : message;
-          if (Desktop* desktop = GetOwner()) desktop->ShowInformationAndWait(GetBranding().ProductName, text);
-        };
-        PrintJobFile(*job, *file, Printer(), GetOwner());
+        // The print server's jobs of a group are not watched.
+        PrintJobFile(
+            *job, *file, *device, GetOwner(), [this](const std::string& text) { return Decrypt(text); },
+            [](const std::vector<std::uint32_t>&) {});
       }
     } catch (const std::exception& e) {
       const std::string text = std::string("Job cancelled: ") + e.what();

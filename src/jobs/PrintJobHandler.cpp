@@ -13,11 +13,6 @@
 
 namespace velm {
 
-const char* const TPrintJobHandler::kDuplexText =
-    "First half of the print job has been printed.\r\nPlease flip over the printed papers for the second "
-    "side "
-    "printing and then click [OK];";
-
 TPrintJobHandler::TPrintJobHandler(SubscriberManager& manager, int code, std::string id)
     : TSubscriber(Create{}, manager, code, std::move(id)) {}
 
@@ -33,7 +28,7 @@ void TPrintJobHandler::Start(TMessageData data) {
   Watcher = Services->Get<PrintJobsWatcher>();
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
   const std::string refused =
-      TJobRunner::Instance().Post(Manager.lock().get(), [self, stream] { self->Run(stream); });
+      TJobRunner::Instance().Post(Origin(), Manager.lock().get(), [self, stream] { self->Run(stream); });
   if (!refused.empty()) throw std::runtime_error(refused);
 }
 
@@ -46,13 +41,17 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
     return;
   }
   SendResult({{"result", "Parsing OK. Starting printing"}}, false);
+  // The job's own device: settings an earlier job left on a device never reach this one.
+  std::unique_ptr<TPrinter> device;
   for (const auto& file : Parser->Files()) {
     CurrentFile = file.get();
-    file->OnJobCreated = [this](std::uint32_t jobId) { OnJobCreated(jobId); };
-    file->OnDecryptPassword = [this](const std::string& text) { return Decrypt(text); };
-    file->OnDuplexMessage = [this](const std::string& message) { DuplexPrompt(message); };
     try {
-      PrintJobFile(*Parser, *file, Printer(), GetOwner());
+      if (!device) device = NewPrinterDevice();
+      PrintJobFile(
+          *Parser, *file, *device, GetOwner(), [this](const std::string& text) { return Decrypt(text); },
+          [this](const std::vector<std::uint32_t>& jobIds) {
+            for (std::uint32_t id : jobIds) OnJobCreated(id);
+          });
     } catch (const std::exception& e) {
       const std::string text = std::string("Job cancelled: ") + e.what();
       std::vector<std::uint32_t> watched;
@@ -126,14 +125,6 @@ void TPrintJobHandler::EndIfDone() {
   // the page hears that the job has ended. Once Ended is set nothing else sends.
   Parser->RemoveJobFolder();
   SendResult({{"result", "ClientPrintJob done"}}, true);
-}
-
-void TPrintJobHandler::DuplexPrompt(const std::string& message) {
-  const std::string text = message.empty() ? kDuplexText : message;
-  if (Desktop* desktop = GetOwner())
-    desktop->ShowInformationAndWait(GetBranding().ProductName, text);
-  else
-    logger().Info(text + " (no desktop: the second side prints at once)");
 }
 
 }  // namespace velm

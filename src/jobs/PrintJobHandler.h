@@ -2,15 +2,15 @@
 // the job runner, follows the print server jobs they make until each has ended, then reports
 // "ClientPrintJob done" and removes the job folder.
 //
-// Replies, in order: {"result": "Parsing OK. Starting printing"}; per print pass without a job id
+// Replies, in order: {"result": "Parsing OK. Starting printing"}; per document whose job id is unknown
 // {"file", "id": -1, "description": "Print job of this file could not be watched"}; the status object of
 // each change of a watched job; {"result": "ClientPrintJob done"} once every file has been printed and
 // every watched job has ended, then the end marker. A file that fails ends the job with
 // {"file", "id": -1, "description": "Job cancelled: <reason>"}, the same text as an error, and the end
 // marker; files printed before stay printed. A parse failure is answered with its error and the end marker.
 //
-// Threads: Start on the main loop hands the job to the job runner (TJobRunner) and returns; printing and
-// the duplex prompt run there. Status reports come on the job state source's thread. The job keeps
+// Threads: Start on the main loop hands the job to the page's lane of the job runner (TJobRunner) and
+// returns; printing and the duplex prompt run there. Status reports come on the job state source's thread. The job keeps
 // printing when its page disconnects (the runner and the watch hold the handler); its replies are dropped.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "jobs/JobPrinting.h"
 #include "protocol/Subscriber.h"
 
 namespace velm {
@@ -36,13 +37,12 @@ class TPrintJobHandler : public TSubscriber {
   void Start(TMessageData data) override;
 
   // The built-in text of the duplex prompt.
-  static const char* const kDuplexText;
+  static constexpr const char* kDuplexText = velm::kDuplexText;
 
  private:
   // Job runner.
   void Run(const THarFileStream& payload);
   void OnJobCreated(std::uint32_t jobId);
-  void DuplexPrompt(const std::string& message);
   // State source's thread.
   void OnStatus(std::uint32_t jobId, const json& status, bool last);
   // Sends the completion and removes the folder when every file is printed and every watched job ended.

@@ -8,7 +8,6 @@
 
 #include "common/HarUtils.h"
 #include "printing/CustomPaperSize.h"
-#include "printing/PrinterCanvas.h"
 
 namespace velm {
 
@@ -336,12 +335,12 @@ void TPrinter::BeginDoc() {
   PageNumber_ = 0;
   try {
     if (!RawMode()) {
-      Canvas().Reset();
-      Canvas().BeginDoc();
+      CanvasBase().Reset();
+      CanvasBase().BeginDoc();
     }
     DoBeginDoc();
     BeginPage();
-    if (!RawMode()) Canvas().Font().PixelsPerInch = YDPI();
+    if (!RawMode()) CanvasBase().SetPixelsPerInch(YDPI());
   } catch (...) {
     // A document that could not start leaves the printer ready for the next one.
     Flags &= ~(fPrinting | fAborted);
@@ -354,7 +353,7 @@ void TPrinter::BeginDoc() {
 void TPrinter::BeginPage() {
   CheckPrinting(true);
   ++PageNumber_;
-  if (!RawMode()) Canvas().BeginPage();
+  if (!RawMode()) CanvasBase().BeginPage();
   DoBeginPage();
 }
 
@@ -371,7 +370,7 @@ void TPrinter::NewPage() {
   }
   CheckPrinting(true);
   ++PageNumber_;
-  if (!RawMode()) Canvas().NewPage();
+  if (!RawMode()) CanvasBase().NewPage();
   DoNewPage();
 }
 
@@ -380,7 +379,7 @@ std::int32_t TPrinter::EndDoc() {
   try {
     EndPage();
     CheckPrinting(true);
-    if (!RawMode()) Canvas().EndDoc();
+    if (!RawMode()) CanvasBase().EndDoc();
     jobId = DoEndDoc(Aborted());
   } catch (...) {
     // A document that failed to go out is over all the same: the printer must accept the next one.
@@ -403,7 +402,19 @@ std::int32_t TPrinter::Abort() {
   return EndDoc();
 }
 
-TPrinterCanvas& TPrinter::Canvas() {
+namespace {
+// The canvas class of devices that name none; set once at start-up.
+TCanvasClass& InstalledCanvasClass() {
+  static TCanvasClass installed;
+  return installed;
+}
+}  // namespace
+
+void SetDefaultCanvasClass(TCanvasClass canvasClass) { InstalledCanvasClass() = std::move(canvasClass); }
+
+TCanvasClass TPrinter::DoDefaultCanvasClass() { return InstalledCanvasClass(); }
+
+TCanvasBase& TPrinter::CanvasBase() {
   if (RawMode()) throw EPrinter("Canvas not allowed in Raw Mode");
   if (!Canvas_) {
     TCanvasClass make = CanvasClass ? CanvasClass : DoDefaultCanvasClass();

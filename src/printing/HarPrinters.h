@@ -83,6 +83,28 @@ std::int32_t PointsToDevice(double points, int dpi);
 
 class TPrinter;
 class TPrinterCanvas;
+class SpoolFile;
+
+// The drawing surface's document life as the device drives it. The surface that the document kinds draw
+// on (TPrinterCanvas) lives with the kinds, above this floor, and is made by the device's canvas class.
+class TCanvasBase {
+ public:
+  virtual ~TCanvasBase() = default;
+  // Drops an unfinished document and its output.
+  virtual void Reset() = 0;
+  virtual void BeginDoc() = 0;
+  virtual void BeginPage() = 0;
+  virtual void NewPage() = 0;
+  virtual void EndPage() = 0;
+  // Completes the document. Throws EPrinter when it cannot be written.
+  virtual void EndDoc() = 0;
+  // The output of the last completed document; the canvas forgets it.
+  virtual SpoolFile TakeOutput() = 0;
+  // Pages completed in the current (or last) document.
+  virtual int PageCount() const = 0;
+  // Device pixels per inch that font sizes are measured in.
+  virtual void SetPixelsPerInch(int value) = 0;
+};
 
 struct TPaperItem {
   std::string PaperName;  // at most 40 characters
@@ -131,7 +153,10 @@ class TPaperSize {
 };
 
 // Makes the canvas of a printer (a printer's canvas class).
-using TCanvasClass = std::function<std::unique_ptr<TPrinterCanvas>(TPrinter&)>;
+using TCanvasClass = std::function<std::unique_ptr<TCanvasBase>(TPrinter&)>;
+// The canvas class of devices that name none of their own (the render worker and tests install the PDF
+// canvas; the agent installs none: it never draws). At start-up, before any document.
+void SetDefaultCanvasClass(TCanvasClass canvasClass);
 
 class TPrinter {
  public:
@@ -165,7 +190,9 @@ class TPrinter {
   bool Aborted() const { return Flags & fAborted; }
   int PageNumber() const { return PageNumber_; }
   // The drawing surface of rendered documents; fails in raw mode ("Canvas not allowed in Raw Mode") and
-  // without a canvas class ("Canvas Class not defined.").
+  // without a canvas class ("Canvas Class not defined."). Canvas() is the PDF canvas that the canvas
+  // class made, and is defined with it (documents/render/PrinterCanvas.cpp).
+  TCanvasBase& CanvasBase();
   TPrinterCanvas& Canvas();
   TCanvasClass CanvasClass;
 
@@ -268,7 +295,8 @@ class TPrinter {
   // Told before the raw mode flag changes.
   virtual void DoRawModeChanging(bool newValue) {}
   virtual void DoPrinterSelected() {}
-  virtual TCanvasClass DoDefaultCanvasClass() { return {}; }
+  // Base: the class installed with SetDefaultCanvasClass.
+  virtual TCanvasClass DoDefaultCanvasClass();
   virtual bool DoWrite(const void* buffer, std::size_t count, std::size_t& written) {
     written = 0;
     return false;
@@ -280,7 +308,7 @@ class TPrinter {
   std::vector<TPrinterEntry>& PrinterEntries();
   const TPrinterEntry* SelectedEntry();
   int SelectedIndex() const { return PrinterIndex_; }
-  TPrinterCanvas* ExistingCanvas() { return Canvas_.get(); }
+  TCanvasBase* ExistingCanvas() { return Canvas_.get(); }
   // Implementations call this from their destructor so that the device is released while it still exists.
   void Destroy();
 
@@ -288,7 +316,7 @@ class TPrinter {
   void EnsurePrinterList();
   void FreePrinterList();
 
-  std::unique_ptr<TPrinterCanvas> Canvas_;
+  std::unique_ptr<TCanvasBase> Canvas_;
   std::vector<std::string> Fonts_;
   bool FontsFilled = false;
   int PageNumber_ = 0;

@@ -16,8 +16,11 @@
 
 #include "printing/HarPrinters.h"
 #include "printing/HarTypes.h"
+#include "printing/PrinterCapabilities.h"
 
 namespace velm {
+
+class SpoolFile;
 
 // How much a snapshot reads. Names: the printer names and the default only. Basic: also what the basic
 // printer objects show, and the printer devices made from it select any of its printers without asking
@@ -100,8 +103,10 @@ class PrintServer {
   virtual std::string GetPrinterDriverName(const std::string& printerName) = 0;
   // The driver model of a driver name: 4 for driverless queues, 3 for every other (and for "").
   virtual int GetPrinterDriverVersion(const std::string& driverName) = 0;
-  // The id of the newest job whose name contains documentName; 0 when none.
-  virtual int FindPrintJobId(const std::string& documentName) = 0;
+  // Submits a rendered document (a PDF) to the ticket's printer with the ticket's job settings (paper, tray,
+  // media type, sides, copies, title); answers the print server's job id. Throws EPrinter with the page's
+  // text.
+  virtual int SubmitDocument(const TPrinterTicket& ticket, const SpoolFile& pdf) = 0;
 };
 
 // The installed print server; throws EPrinter("No print server is installed.") when none is.

@@ -57,6 +57,11 @@ std::string TSubscriber::Decrypt(const std::string& text) {
   return manager->DecryptText(text);
 }
 
+std::string TSubscriber::Origin() const {
+  auto manager = Manager.lock();
+  return manager ? manager->Origin() : std::string();
+}
+
 TMessageButton TSubscriber::ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons) {
   Desktop* desktop = GetOwner();
   const bool question = buttons != TMessageButtons::Ok;

@@ -119,6 +119,8 @@ class TSubscriber : public Subscriber {
   void Deliver(TMessageData data) override;
   // The dispatcher's DecryptText: for texts the page encrypted with the session certificate's public key.
   std::string Decrypt(const std::string& text);
+  // The page's origin (its work shares a lane with its other connections); "" once the connection ended.
+  std::string Origin() const;
 };
 
 // The constructor signature of the message type table: handlers are created through it by the dispatcher.

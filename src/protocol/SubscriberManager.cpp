@@ -61,6 +61,10 @@ class TSubscriberManager final : public SubscriberManager {
   const TCertificateEntry& SessionCertificate() override;
 
   Desktop* GetOwner() const override { return desktop_; }
+  std::string Origin() const override {
+    auto connection = connection_.lock();
+    return connection ? connection->Origin() : std::string();
+  }
   void SetServices(std::shared_ptr<const TServices> services) override {
     services_ = services ? std::move(services) : std::make_shared<const TServices>();
   }

@@ -175,7 +175,19 @@ std::string TEventLog::SourceName() { return GetBranding().InternalName + GetVer
 
 std::filesystem::path TEventLog::FallbackFilePath() { return GetUserDataDir() / "events.log"; }
 
+void TEventLog::ForwardTo(std::function<void(LogKind, const std::string&)> sink) {
+  std::lock_guard lock(mutex_);
+  forward_ = std::move(sink);
+}
+
 void TEventLog::Log(LogKind kind, const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (forward_) {
+      forward_(kind, message);
+      return;
+    }
+  }
   Activate();
   const int k = static_cast<int>(kind);
   const std::string source = SourceName();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class TEventLog {
   static std::filesystem::path FallbackFilePath();
   // Forces the file destination (tests, and machines without a journal socket).
   void UseFile(const std::filesystem::path& path);
+  // Hands every entry to sink instead of writing it (a worker process, whose entries the agent writes);
+  // null writes again. The sink runs under the writer's lock.
+  void ForwardTo(std::function<void(LogKind, const std::string&)> sink);
   // The file in use, or empty when entries go to the journal. Activates the writer.
   std::filesystem::path FileInUse();
 
@@ -64,6 +68,7 @@ class TEventLog {
   std::filesystem::path numberedFile_;
   unsigned long long nextNumber_ = 0;
   TRateLimiter pageLimiter_{kPageBurst, kPageInterval, kPageOrigins};
+  std::function<void(LogKind, const std::string&)> forward_;
 };
 
 TEventLog& logger();

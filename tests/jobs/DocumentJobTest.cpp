@@ -11,11 +11,11 @@
 #include "certs/CertificateAuthority.h"
 #include "jobs/JobTestSupport.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printing/FileGeneric.h"
-#include "printing/FileGroup.h"
-#include "printing/FileOffice.h"
-#include "printing/FileWPDF.h"
-#include "printing/FileWTXT.h"
+#include "documents/FileGeneric.h"
+#include "documents/render/FileGroup.h"
+#include "documents/render/FileOffice.h"
+#include "documents/render/FileWPDF.h"
+#include "documents/render/FileWTXT.h"
 #include "printing/OfficeTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterTestSupport.h"
@@ -60,14 +60,6 @@ std::vector<std::string> PrintedTexts(const fs::path& kept) {
 
 class DocumentJobs : public JobDispatchTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterPdfKind();
-    RegisterTxtKind();
-    RegisterOfficeKinds();
-    RegisterGenericKind();
-    RegisterGroupKind();
-  }
-
   std::vector<json> Send(const std::string& zip, const std::string& id) {
     return JobDispatchTest::Send(JobPayload(zip, kEvePdf), id, std::chrono::seconds(120));
   }

@@ -8,8 +8,8 @@
 #include "certs/CertificateAuthority.h"
 #include "jobs/JobTestSupport.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printing/FileImage.h"
-#include "printing/FileWTIF.h"
+#include "documents/render/FileImage.h"
+#include "documents/render/FileWTIF.h"
 #include "printing/ImageTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterTestSupport.h"
@@ -26,10 +26,6 @@ using namespace velm::test;
 
 class ImageJobs : public JobDispatchTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterImageKind();
-    RegisterTifKind();
-  }
 };
 
 TEST_F(ImageJobs, AJpegAndTwoTiffPagesArriveAsPrinted) {

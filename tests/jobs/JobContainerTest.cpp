@@ -325,17 +325,12 @@ TEST(JobFiles, KeysDefaultsAndKinds) {
   EXPECT_DOUBLE_EQ(txt.MarginLeft, 0.5);
   EXPECT_EQ(files[0]->FileContentType, -1);
 
-  // The password is decrypted once, only for kinds that take one.
-  int calls = 0;
+  // The decrypted password reaches only kinds that take one.
   pdf.Password = "secret";
-  pdf.OnDecryptPassword = [&](const std::string& text) {
-    ++calls;
-    return "plain:" + text;
-  };
+  pdf.DecryptedPassword = "plain:secret";
   EXPECT_EQ(pdf.GetPassword(), "plain:secret");
-  EXPECT_EQ(pdf.GetPassword(), "plain:secret");
-  EXPECT_EQ(calls, 1);
   txt.Password = "secret";
+  txt.DecryptedPassword = "plain:secret";
   EXPECT_EQ(txt.GetPassword(), "");
 }
 

@@ -10,7 +10,7 @@
 #include "common/Base64.h"
 #include "jobs/JobTestSupport.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printing/FileWPDF.h"
+#include "documents/render/FileWPDF.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterTestSupport.h"
 #include "protocol/MessageTypes.h"
@@ -29,7 +29,6 @@ const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
 
 class PdfJobs : public JobDispatchTest {
  protected:
-  static void SetUpTestSuite() { RegisterPdfKind(); }
 
   std::string Pdf(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
     return ReadFileText(MakeMarkedPdf(dir_.Path() / name, sizes));

@@ -22,7 +22,7 @@
 #include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printing/FileBase.h"
+#include "documents/FileBase.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterTestSupport.h"
 #include "protocol/MessageTypes.h"

@@ -9,7 +9,7 @@
 #include "certs/CertificateAuthority.h"
 #include "jobs/JobTestSupport.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printing/FileWTXT.h"
+#include "documents/render/FileWTXT.h"
 #include "printing/PrinterTestSupport.h"
 #include "printing/TextTestSupport.h"
 #include "protocol/MessageTypes.h"
@@ -27,7 +27,6 @@ const json kParsingOk = {{"result", "Parsing OK. Starting printing"}};
 
 class TxtJobs : public JobDispatchTest {
  protected:
-  static void SetUpTestSuite() { RegisterTxtKind(); }
 };
 
 TEST_F(TxtJobs, FortyFiveLinesAtTwentyAPageArriveAsThreePages) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "printing/HarPrinters.h"
-#include "printing/PrinterCanvas.h"
+#include "documents/render/PrinterCanvas.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/PrinterTestSupport.h"
 #include "printing/cups/CupsPrinters.h"

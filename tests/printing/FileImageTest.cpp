@@ -3,7 +3,7 @@
 // the orientation parameter, JPEG data passed through compressed, and files that are no picture.
 #include <gtest/gtest.h>
 
-#include "printing/FileImage.h"
+#include "documents/render/FileImage.h"
 #include "printing/ImageTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"

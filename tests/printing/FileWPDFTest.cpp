@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "printing/FileWPDF.h"
+#include "documents/render/FileWPDF.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/ScriptedDevice.h"
@@ -47,13 +47,12 @@ class PdfFileTest : public ::testing::Test {
     printer.papers = {{"A4", 9}};
     printer.rects["A4"] = TPaperArea{paper, printable};
   }
-  // Settings of a file in the test's folder; passwords arrive "encrypted" as the plain text here.
+  // Settings of a file in the test's folder; the job decrypts passwords before the file is opened.
   TJobFilePDFInfo Info(const std::string& name) {
     TJobFilePDFInfo info;
     info.Folder = dir.Path().string() + "/";
     info.FileName = name;
     info.Copies = 1;
-    info.OnDecryptPassword = [](const std::string& text) { return text; };
     return info;
   }
   fs::path Marked(const std::string& name, const std::vector<std::pair<double, double>>& sizes) {
@@ -335,13 +334,13 @@ TEST_F(PdfFileTest, BrokenFilesAndPasswordsGiveThePdfErrorTexts) {
   };
   for (const Case& c : cases) {
     TJobFilePDFInfo info = Info(c.file);
-    info.Password = c.password;
+    info.Password = info.DecryptedPassword = c.password;
     EXPECT_EQ(ErrorOf([&] { info.CreateFile(printer); }), c.error) << c.file << " / " << c.password;
     EXPECT_FALSE(printer.Printing());
   }
 
   TJobFilePDFInfo info = Info("locked.pdf");
-  info.Password = "s3cret";
+  info.Password = info.DecryptedPassword = "s3cret";
   auto file = info.CreateFile(printer);
   ASSERT_EQ(file->GetPageCount(), 2);
   EXPECT_EQ(file->PrintPages({"2"}), 42u);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "printing/FileWTIF.h"
+#include "documents/render/FileWTIF.h"
 #include "printing/ImageTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"
@@ -215,12 +215,10 @@ TEST_F(TifFileTest, ARangeOfPagesPrintsInGreyWithRotationDecidedPerPage) {
   info.Grayscale = true;
   info.AutoRotate = true;
   info.Sizing = 1;
-  std::vector<std::uint32_t> jobs;
-  info.OnJobCreated = [&](std::uint32_t id) { jobs.push_back(id); };
   auto file = info.CreateFile(printer);
   ASSERT_EQ(file->GetPageCount(), 3);
   testing::internal::CaptureStderr();
-  file->DoPrint();
+  const std::vector<std::uint32_t> jobs = file->DoPrint();
   // The TIFF reader's chatter stays out of standard error (and so out of the log).
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(jobs, (std::vector<std::uint32_t>{42}));

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <sstream>
 
-#include "printing/FileWTXT.h"
+#include "documents/render/FileWTXT.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/ScriptedDevice.h"
 #include "printing/TextTestSupport.h"
-#include "printing/TextMeasure.h"
+#include "documents/render/TextMeasure.h"
 #include "runtime/EventLog.h"
 #include "support/TestSupport.h"
 

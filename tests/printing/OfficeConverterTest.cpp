@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "printing/HarPrinters.h"
-#include "printing/OfficeConverter.h"
+#include "documents/OfficeConverter.h"
 #include "printing/OfficeTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "printing/OfficeConverter.h"
+#include "documents/OfficeConverter.h"
 #include "support/TestSupport.h"
 
 namespace velm::test {

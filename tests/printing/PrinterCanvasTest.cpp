@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "printing/PrinterCanvas.h"
+#include "documents/render/PrinterCanvas.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "printing/CustomPaperSize.h"
 #include "printing/HarPrinters.h"
-#include "printing/PrinterCanvas.h"
+#include "documents/render/PrinterCanvas.h"
 #include "printing/PrinterErrorText.h"
 #include "printing/ScriptedDevice.h"
 #include "support/TestSupport.h"

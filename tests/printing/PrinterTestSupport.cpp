@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "documents/render/PrinterCanvas.h"
 #include "printing/cups/CupsIpp.h"
 #include "printing/cups/CupsPrinters.h"
 
@@ -15,7 +16,7 @@ namespace velm::test {
 
 namespace {
 // Tests against the virtual printers use the CUPS device, as the agent does.
-const bool kCupsInstalled = (InstallCupsPrinters(), true);
+const bool kCupsInstalled = (InstallCupsPrinters(), InstallPdfCanvas(), true);
 }  // namespace
 
 std::filesystem::path TestPrintersDir() {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "printing/HarPrinters.h"
-#include "printing/PrinterCanvas.h"
+#include "documents/render/PrinterCanvas.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -1,6 +1,5 @@
-// The conversation between the agent and its scanner worker (velm-scanner) over a local stream socket:
-// frames of one type byte, a 32-bit length in host order and the payload. Both ends are this build, on
-// this machine.
+// The conversation between the agent and its scanner worker (velm-scanner) over a local stream socket, in
+// the frames of common/WorkerFrames.h.
 //
 // Agent to worker, one frame: kList, or kScan with the settings (JSON).
 // Worker to agent: for kList, kNames (a JSON array) or kFailed (why SANE did not start); for kScan,
@@ -12,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/WorkerFrames.h"
 
 namespace velm::scanwire {
 
@@ -33,11 +34,7 @@ enum EFrame : std::uint8_t {
 constexpr std::size_t kMaxPageBytes = std::size_t(600) << 20;
 constexpr std::size_t kMaxFrameBytes = kMaxPageBytes + 64;
 
-struct TFrame {
-  std::uint8_t Type = 0;
-  std::vector<std::uint8_t> Payload;
-  std::string Text() const { return std::string(Payload.begin(), Payload.end()); }
-};
+using wire::TFrame;
 
 // Writes one frame; false when the other end is gone. Blocks until it is written.
 bool WriteFrame(int fd, std::uint8_t type, const void* data, std::size_t size);
@@ -55,19 +52,10 @@ struct TPageHeader {
   std::int32_t Channels = 0;
 };
 
-// Reads frames from a socket without blocking the caller longer than it asks: Feed takes what the socket
-// has, Next hands over a completed frame.
-class TFrameReader {
+// Frames of at most kMaxFrameBytes.
+class TFrameReader : public wire::TFrameReader {
  public:
-  // Reads what is available on fd (call after poll says it is readable). False at the end of the stream,
-  // on an error or on a frame longer than kMaxFrameBytes.
-  bool Feed(int fd);
-  // Moves the next complete frame into frame; false when none is complete yet.
-  bool Next(TFrame& frame);
-
- private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;  // first byte not yet handed over
+  TFrameReader() : wire::TFrameReader(kMaxFrameBytes) {}
 };
 
 }  // namespace velm::scanwire

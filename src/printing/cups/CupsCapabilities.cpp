@@ -78,22 +78,6 @@ void ReadCustomRange(ipp_t* attributes, TCupsCapabilities& caps) {
 
 }  // namespace
 
-bool TCupsCapabilities::DuplexSupported() const {
-  return std::any_of(Sides.begin(), Sides.end(),
-                     [](const std::string& s) { return StartsWith(s, "two-sided"); });
-}
-
-bool TCupsCapabilities::AcceptsCustomSize(int width, int height) const {
-  return CustomMaxWidth > 0 && CustomMaxHeight > 0 && width >= CustomMinWidth && width <= CustomMaxWidth &&
-         height >= CustomMinHeight && height <= CustomMaxHeight;
-}
-
-const TCupsPaper* TCupsCapabilities::FindPaper(const std::string& name) const {
-  for (const auto& paper : Papers)
-    if (EqualsIgnoreCaseAscii(paper.Name, name)) return &paper;
-  return nullptr;
-}
-
 const std::vector<const char*>& CapabilityAttributes() {
   static const std::vector<const char*> names = {"media-col-database",
                                                  "media-supported",

@@ -1,5 +1,7 @@
 #include "printing/cups/CupsPrintServer.h"
 
+#include "printing/cups/CupsPrinters.h"
+
 #include "printing/cups/CupsIpp.h"
 #include "printing/cups/CupsJobStatus.h"
 #include "printing/cups/CupsPrinterSnapshot.h"
@@ -36,8 +38,8 @@ int TCupsPrintServer::GetPrinterDriverVersion(const std::string& driverName) {
   return velm::GetPrinterDriverVersion(driverName);
 }
 
-int TCupsPrintServer::FindPrintJobId(const std::string& documentName) {
-  return velm::FindPrintJobId(documentName);
+int TCupsPrintServer::SubmitDocument(const TPrinterTicket& ticket, const SpoolFile& pdf) {
+  return SubmitCupsDocument(ticket, pdf);
 }
 
 }  // namespace velm

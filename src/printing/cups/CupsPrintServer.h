@@ -17,7 +17,7 @@ class TCupsPrintServer : public PrintServer {
   std::string DefaultPrinterName() override;
   std::string GetPrinterDriverName(const std::string& printerName) override;
   int GetPrinterDriverVersion(const std::string& driverName) override;
-  int FindPrintJobId(const std::string& documentName) override;
+  int SubmitDocument(const TPrinterTicket& ticket, const SpoolFile& pdf) override;
 };
 
 }  // namespace velm

@@ -29,6 +29,8 @@
 namespace velm {
 
 class TCupsPrinterSnapshot;
+class SpoolFile;
+struct TPrinterTicket;
 
 // A new CUPS printer device. With a snapshot, its printer list is the snapshot's (taken with capabilities,
 // selecting any of its printers soon after asks nothing more); otherwise, and on Refresh, it takes a
@@ -37,5 +39,7 @@ std::unique_ptr<TPrinter> NewCupsPrinter(std::shared_ptr<const TCupsPrinterSnaps
 // Makes CUPS the platform's printer backend: the printer devices (NewPrinterDevice and Printer) and the
 // print server (ThePrintServer). Call once, before any printing.
 void InstallCupsPrinters();
+// Submits a rendered document (a PDF) with the ticket's job settings; answers the job id. Throws EPrinter.
+int SubmitCupsDocument(const TPrinterTicket& ticket, const SpoolFile& pdf);
 
 }  // namespace velm

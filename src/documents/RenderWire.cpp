@@ -1,0 +1,83 @@
+#include "documents/RenderWire.h"
+
+#include <stdexcept>
+
+namespace velm::renderwire {
+
+namespace {
+
+json Parse(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) throw std::runtime_error("render frame: not a JSON object");
+  return value;
+}
+
+template <typename F>
+auto Decoded(const char* what, F&& read) {
+  try {
+    return read();
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("render frame: bad ") + what + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string TRenderRequest::Encode() const {
+  json members = json::array();
+  for (const auto& m : Members) members.push_back(json::array({m.Name, m.Type}));
+  return json{{"entry", Entry},       {"password", Password}, {"pass", Pass},
+              {"ticket", Ticket.ToJson()}, {"members", members},   {"maxPages", MaxPages}}
+      .dump();
+}
+
+TRenderRequest TRenderRequest::Decode(const std::string& text) {
+  const json o = Parse(text);
+  return Decoded("request", [&] {
+    TRenderRequest r;
+    r.Entry = o.at("entry");
+    if (!r.Entry.is_object()) throw std::runtime_error("render frame: the entry is not an object");
+    r.Password = o.at("password").get<std::string>();
+    r.Pass = o.at("pass").get<int>();
+    if (r.Pass != 1 && r.Pass != 2) throw std::runtime_error("render frame: bad pass");
+    r.Ticket = TPrinterTicket::FromJson(o.at("ticket"));
+    for (const json& m : o.at("members"))
+      r.Members.push_back({m.at(0).get<std::string>(), m.at(1).get<std::int32_t>()});
+    r.MaxPages = o.at("maxPages").get<std::int32_t>();
+    return r;
+  });
+}
+
+std::string TRenderedDocument::Encode() const {
+  return json{{"ticket", Ticket.ToJson()}, {"pages", Pages}}.dump();
+}
+
+TRenderedDocument TRenderedDocument::Decode(const std::string& text) {
+  const json o = Parse(text);
+  return Decoded("document", [&] {
+    TRenderedDocument d;
+    d.Ticket = TPrinterTicket::FromJson(o.at("ticket"));
+    d.Pages = o.at("pages").get<std::int32_t>();
+    return d;
+  });
+}
+
+std::string TRenderError::Encode() const { return json{{"text", Text}, {"memory", Memory}}.dump(); }
+
+TRenderError TRenderError::Decode(const std::string& text) {
+  const json o = Parse(text);
+  return Decoded("error", [&] { return TRenderError{o.at("text").get<std::string>(), o.at("memory").get<bool>()}; });
+}
+
+std::string TRenderLog::Encode() const { return json{{"kind", Kind}, {"text", Text}}.dump(); }
+
+TRenderLog TRenderLog::Decode(const std::string& text) {
+  const json o = Parse(text);
+  return Decoded("log", [&] { return TRenderLog{o.at("kind").get<int>(), o.at("text").get<std::string>()}; });
+}
+
+bool WriteFrame(int fd, std::uint8_t type, const std::string& payload) {
+  return wire::WriteFrame(fd, type, payload.data(), payload.size(), nullptr, 0, kMaxFrameBytes);
+}
+
+}  // namespace velm::renderwire

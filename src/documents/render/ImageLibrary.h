@@ -1,0 +1,85 @@
+// The image library (FreeImage) as the picture kinds of print jobs use it: owned bitmaps, the library's
+// messages kept for error texts instead of going to standard error, resolutions, and bitmaps turned into
+// cairo surfaces for the printer canvas.
+//
+// Threads: any thread; a message is remembered for the thread that caused it. The libtiff handlers that
+// FreeImage's TIFF reader goes through are process-wide and installed once.
+#pragma once
+
+#include "documents/FileBase.h"
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct FIBITMAP;
+struct FIMULTIBITMAP;
+
+namespace velm {
+
+struct TBitmapDeleter {
+  void operator()(FIBITMAP* bitmap) const;
+};
+using TBitmap = std::unique_ptr<FIBITMAP, TBitmapDeleter>;
+
+struct TMultiBitmapDeleter {
+  void operator()(FIMULTIBITMAP* bitmap) const;
+};
+using TMultiBitmap = std::unique_ptr<FIMULTIBITMAP, TMultiBitmapDeleter>;
+
+struct TSurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+using TSurface = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
+
+// Routes the library's messages (and libtiff's warnings and errors, which the Debian build prints by the
+// dozen for every TIFF) away from standard error and the event log: errors are kept per thread for
+// LastImageLibraryMessage, warnings are dropped. Idempotent; call before the first image is read.
+void InitImageLibrary();
+
+// Whether the image library reads the file open at fd (by its content, else by name's extension).
+bool IsReadablePicture(int fd, const std::string& name);
+// The kind of a file whose "file_type" is automatic: a picture that the image library reads (asked by
+// content when readContent is set, then by the name's extension), else as FileKindByName says.
+TFileKind ChooseFileKind(const std::string& path, bool readContent = true);
+// The last error message of the image library on this thread, "" when none; ClearImageLibraryMessage
+// forgets it (call before an operation whose failure is to be explained).
+std::string LastImageLibraryMessage();
+void ClearImageLibraryMessage();
+
+// An image's resolution in dots per inch from its stored dots per metre. Files store whole dots per
+// metre, so 300 dpi comes back as 299.9994: a value within 0.05 of a whole number is taken as that
+// number. A stored 0 (no usable size) counts as 96 dpi, the resolution of a screen, which is what the
+// picture was most likely made for.
+double ImageDpi(unsigned dotsPerMetre);
+
+// Pictures larger than this are refused before decoding (the canvas's surfaces hold 32 bits a pixel, and
+// cairo's limit is 32767 pixels a side).
+constexpr std::uint64_t kMaxImagePixels = 100'000'000;
+constexpr unsigned kMaxImageSide = 32767;
+bool ImageSizeAllowed(unsigned width, unsigned height);
+
+// A drawable picture: a cairo surface and the size in pixels it stands for (a compressed picture passed
+// through to the PDF is a 1 x 1 surface carrying the file's bytes, standing for the full size).
+struct TCanvasImage {
+  TSurface Surface;
+  int Width = 0;
+  int Height = 0;
+  bool Smooth = true;  // interpolate when scaled; off for one-bit pictures
+};
+
+// The bitmap as a cairo surface that takes ownership of it. A black-and-white one-bit bitmap becomes an
+// A1 stencil (the canvas draws its set bits in black). A 32-bit bitmap is wrapped without a copy
+// (rows read bottom-up through a negative stride, alpha premultiplied in place); other kinds are
+// converted to 32 bits once. The bitmap is freed when cairo drops its last reference to the surface (the
+// PDF canvas reads the pixels when the page ends). An empty result when the bitmap cannot be converted.
+TCanvasImage SurfaceFromBitmap(TBitmap bitmap);
+
+// A JPEG passed through compressed: a 1 x 1 stand-in surface carrying the file's bytes, standing for
+// width x height pixels. For PDF targets only, where cairo embeds the JPEG data instead of the stand-in's
+// pixel.
+TCanvasImage SurfaceFromJpeg(std::unique_ptr<std::string> bytes, int width, int height);
+
+}  // namespace velm

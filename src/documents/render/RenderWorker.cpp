@@ -1,0 +1,103 @@
+// velm-render, the agent's render worker: the agent starts one for each pass of each job file that must be
+// decoded (PDF, pictures, TIFF, text, converted office documents, file groups) and hands it the file as an
+// open descriptor, the settings, and the printer's ticket. The worker confines itself before it reads
+// the request, draws the document into the descriptor it was given and answers what it drew. Whatever a
+// hostile file does to a decoder happens here: a crash, a bomb or a hang ends this process and fails one
+// file, never the agent.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "documents/FileBase.h"
+#include "documents/RenderWire.h"
+#include "documents/render/PrinterCanvas.h"
+#include "documents/render/RenderDevice.h"
+#include "documents/render/RenderKinds.h"
+#include "documents/render/Sandbox.h"
+#include "runtime/EventLog.h"
+
+using namespace velm;
+using namespace velm::renderwire;
+
+namespace {
+
+constexpr int kSocket = 0;
+
+// Out of memory: the agent learns that the file needs more than the limit, and the worker ends at once
+// (unwinding could need memory of its own).
+void OutOfMemory() {
+  static const std::string frame = TRenderError{"", true}.Encode();
+  WriteFrame(kSocket, kError, frame);
+  std::_Exit(3);
+}
+
+std::uint64_t NumberArgument(int argc, char** argv, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
+      return std::strtoull(argv[i] + length + 1, nullptr, 10);
+  return 0;
+}
+
+bool ReadRequest(TRenderRequest& request) {
+  TFrameReader reader;
+  wire::TFrame frame;
+  while (!reader.Next(frame))
+    if (!reader.Feed(kSocket)) return false;
+  if (frame.Type != kRender) return false;
+  request = TRenderRequest::Decode(frame.Text());
+  return true;
+}
+
+void Render(const TRenderRequest& request) {
+  std::vector<std::unique_ptr<TJobFileInfo>> infos = ParseJobFileInfos(json::array({request.Entry}));
+  TJobFileInfo& info = *infos.front();
+  info.DataFd = kFileFd;
+  info.DecryptedPassword = request.Password;
+  if (auto* group = dynamic_cast<TJobFileGroupInfo*>(&info))
+    for (std::size_t i = 0; i < request.Members.size(); ++i)
+      group->Members.push_back({request.Members[i].Name, request.Members[i].Type, kFirstMemberFd + static_cast<int>(i)});
+  TRenderDevice device(request.Ticket, kOutputFd, request.MaxPages, [](const TRenderedDocument& document) {
+    if (!WriteFrame(kSocket, kDocument, document.Encode())) std::_Exit(4);
+  });
+  std::unique_ptr<TFileBase> file = info.CreateFile(device);
+  file->PrintPass(request.Pass);
+  WriteFrame(kSocket, kDone, json{{"pageCount", file->GetPageCount()}}.dump());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that went away is an answer, not a signal; a file past the size limit is a write error.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  logger().ForwardTo([](LogKind kind, const std::string& text) {
+    WriteFrame(kSocket, kLog, TRenderLog{static_cast<int>(kind), text}.Encode());
+  });
+  try {
+    const TSandboxLimits limits{NumberArgument(argc, argv, "--memory-mb"), NumberArgument(argc, argv, "--output-mb")};
+    for (const std::string& note : ApplySandbox(limits)) logger().Warning(note);
+  } catch (const std::exception& e) {
+    WriteFrame(kSocket, kError, TRenderError{std::string("The render worker could not confine itself: ") + e.what(), false}.Encode());
+    return 2;
+  }
+  std::set_new_handler(OutOfMemory);
+  TRenderRequest request;
+  try {
+    if (!ReadRequest(request)) return 1;
+    InstallPdfCanvas();
+    RegisterRenderKinds();
+    Render(request);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  } catch (const std::exception& e) {
+    WriteFrame(kSocket, kError, TRenderError{e.what(), false}.Encode());
+    return 1;
+  }
+  return 0;
+}
