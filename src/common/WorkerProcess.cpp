@@ -73,6 +73,11 @@ TWorkerProcess::~TWorkerProcess() {
   }
 }
 
+void TWorkerProcess::CloseSocket() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
 void TWorkerProcess::Kill() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }

@@ -30,6 +30,8 @@ class TWorkerProcess {
   // The agent's end of the socket.
   int Socket() const { return socket_; }
   pid_t Pid() const { return pid_; }
+  // Closes the agent's end (the worker's cancel); the worker is still waited for by Wait or the end.
+  void CloseSocket();
   // Stops the worker at once (SIGKILL).
   void Kill();
   // The worker's wait status once it has ended within timeout; nothing while it runs.

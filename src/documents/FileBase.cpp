@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "common/HarUtils.h"
+#include "config/ConfigManager.h"
 #include "printing/HarPrinters.h"
 
 namespace velm {
@@ -140,6 +142,16 @@ std::string ReadFileData(const TJobFileInfo& info) {
   }
   ::close(fd);
   return data;
+}
+
+std::uint64_t RoomToUnpack(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  std::int32_t floorMB = TConfigManager::ReadInteger("MinFreeDiskSpaceMB", kDefaultUnpackKeepFreeMB);
+  if (floorMB < 0) floorMB = kDefaultUnpackKeepFreeMB;
+  const std::uint64_t keep = std::uint64_t(floorMB) << 20;
+  return free > keep ? free - keep : 0;
 }
 
 std::string TextFileTooLarge(const std::string& fileName) {

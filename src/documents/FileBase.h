@@ -82,6 +82,12 @@ int OpenFileData(const TJobFileInfo& info, std::uint64_t& offset, std::uint64_t&
 // reason when they cannot be read.
 std::string ReadFileData(const TJobFileInfo& info);
 
+// The disk space that unpacking a job or a file group leaves free when the setting MinFreeDiskSpaceMB gives
+// none (MiB), as spooling the pages' messages does.
+constexpr std::int32_t kDefaultUnpackKeepFreeMB = 256;
+// The bytes that may be unpacked into folder: the disk's free space less that floor.
+std::uint64_t RoomToUnpack(const std::string& folder);
+
 // The largest text file that prints: laid out line by line, a larger one would take the memory of many
 // times its size (a file of nothing but line breaks most of all).
 constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t(64) << 20;

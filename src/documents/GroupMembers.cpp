@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "common/ConfinedPath.h"
 #include "common/Json.h"
+#include "documents/FileBase.h"
 #include "printing/HarPrinters.h"
 
 namespace velm {
@@ -43,12 +45,6 @@ struct ZipFileClose {
 };
 
 std::string Corrupt(const std::string& reason) { return "Corrupted File range. " + reason; }
-
-std::int64_t FreeSpace(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return INT64_MAX;
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-}
 
 std::string ReadWholeFile(const std::string& path) {
   TFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -100,7 +96,7 @@ void TGroupMembers::Unpack(const std::string& groupPath) {
   if (count > kMaxEntries) throw EPrinter(Corrupt("The group file has too many entries"));
   TFd root(::open(Folder_.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) throw EPrinter("Could not create the group file folder");
-  std::int64_t budget = FreeSpace(Folder_);
+  std::int64_t budget = static_cast<std::int64_t>(std::min<std::uint64_t>(RoomToUnpack(Folder_), INT64_MAX));
   std::vector<char> buffer(1 << 16);
   for (zip_int64_t index = 0; index < count; ++index) {
     zip_stat_t st;

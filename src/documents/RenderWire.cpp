@@ -6,9 +6,21 @@ namespace velm::renderwire {
 
 namespace {
 
+// No frame nests deeper than a few levels; a worker that a file took over could send one that does, and
+// copying such a value would exhaust the agent's stack.
+constexpr int kMaxDepth = 128;
+
 json Parse(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) throw std::runtime_error("render frame: not a JSON object");
+  json value;
+  try {
+    value = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) throw std::runtime_error("render frame: nested too deeply");
+      return true;
+    });
+  } catch (const json::exception&) {
+    throw std::runtime_error("render frame: not JSON");
+  }
+  if (!value.is_object()) throw std::runtime_error("render frame: not a JSON object");
   return value;
 }
 

@@ -1,7 +1,6 @@
 #include "jobs/ClientPrintJobParser.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -92,16 +91,6 @@ class TFdBuf : public std::streambuf {
   std::string error_;
 };
 
-// The room a job may unpack into: the disk's free space less the floor that spooling keeps free
-// (MinFreeDiskSpaceMB, as for the pages' messages; 0 turns it off).
-std::uint64_t RoomToUnpack(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return UINT64_MAX;
-  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  const std::int32_t floorMB = TConfigManager::ReadInteger("MinFreeDiskSpaceMB", kDefaultUnpackKeepFreeMB);
-  const std::uint64_t keep = floorMB >= 0 ? std::uint64_t(floorMB) << 20 : std::uint64_t(kDefaultUnpackKeepFreeMB) << 20;
-  return free > keep ? free - keep : 0;
-}
 
 }  // namespace
 

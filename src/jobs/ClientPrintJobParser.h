@@ -31,9 +31,6 @@ class TClientJobParser {
 
 // The largest "metadata.json" (its declared size in the archive; what is unpacked never exceeds it).
 constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t(4) << 20;
-// The disk space that unpacking leaves free when the setting MinFreeDiskSpaceMB gives none (MiB).
-constexpr std::int32_t kDefaultUnpackKeepFreeMB = 256;
-
 // The size bound of a downloaded job file when the setting MaxDownloadSizeMB does not give one.
 constexpr std::int32_t kDefaultMaxDownloadSizeMB = 512;
 

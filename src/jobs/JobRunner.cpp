@@ -12,6 +12,11 @@ namespace velm {
 
 TJobRunner::TJobRunner() = default;
 
+TJobRunner::TJobRunner(TProcessWide) : processWide_(true) {
+  // The slots outlive the runner, whose end wakes whoever waits for one.
+  TRenderSlots::Instance();
+}
+
 TJobRunner::~TJobRunner() {
   std::list<std::thread> threads;
   {
@@ -23,9 +28,11 @@ TJobRunner::~TJobRunner() {
   }
   // A document conversion or a render in progress would hold its job (and the agent's exit) for up to its
   // time limit: its process ends now and the job fails.
-  CancelOfficeConversions();
-  CancelRenders();
-  TRenderSlots::Instance().Stop();
+  if (processWide_) {
+    CancelOfficeConversions();
+    CancelRenders();
+    TRenderSlots::Instance().Stop();
+  }
   {
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [&] { return runningLanes_ == 0; });
@@ -36,7 +43,7 @@ TJobRunner::~TJobRunner() {
 }
 
 TJobRunner& TJobRunner::Instance() {
-  static TJobRunner runner;
+  static TJobRunner runner{TProcessWide{}};
   return runner;
 }
 

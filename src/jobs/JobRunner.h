@@ -28,7 +28,8 @@ class TJobRunner {
   static constexpr std::size_t kMaxRunningLanes = 64;
 
   TJobRunner();
-  // Finishes the running jobs (a render in progress is stopped); jobs not started are dropped.
+  // Finishes the running jobs (the process-wide runner stops the office conversions and renders in
+  // progress: the agent is ending); jobs not started are dropped.
   ~TJobRunner();
   TJobRunner(const TJobRunner&) = delete;
   TJobRunner& operator=(const TJobRunner&) = delete;
@@ -46,6 +47,9 @@ class TJobRunner {
   static TJobRunner& Instance();
 
  private:
+  struct TProcessWide {};
+  explicit TJobRunner(TProcessWide);
+
   struct TQueued {
     const void* owner;
     std::function<void()> job;
@@ -72,6 +76,7 @@ class TJobRunner {
   std::size_t pending_ = 0;
   std::size_t runningLanes_ = 0;
   bool stop_ = false;
+  const bool processWide_ = false;
 };
 
 }  // namespace velm

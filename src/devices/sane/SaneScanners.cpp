@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 
 #include "common/HarUtils.h"
 #include "common/Json.h"
+#include "common/WorkerProcess.h"
 #include "devices/sane/ScanWire.h"
 #include "runtime/EventLog.h"
-
-extern char** environ;
 
 namespace velm {
 namespace {
@@ -39,41 +37,23 @@ class TScannerWorker {
  public:
   // Throws TScanError when the worker cannot start.
   explicit TScannerWorker(const fs::path& program) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-      throw TScanError(std::string(kNoScanning));
-    fd_ = ends[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
     // Nothing else of the agent (its listening socket, a page's connection) reaches the driver's process.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char* argv[] = {const_cast<char*>(kWorkerName), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(fd_);
-      logger().Error("Scanning is not available: " + program.string() + " did not start: " + std::strerror(spawned));
+    try {
+      process_.emplace(program, std::vector<std::string>{kWorkerName}, std::vector<int>{});
+    } catch (const std::exception& e) {
+      logger().Error(std::string("Scanning is not available: ") + e.what());
       throw TScanError(std::string(kNoScanning));
     }
+    fd_ = process_->Socket();
   }
 
   // Closing the socket is the worker's cancel; a worker that does not end within the grace is killed.
   ~TScannerWorker() {
-    ::close(fd_);
-    if (pid_ <= 0) return;
-    const auto deadline = Clock::now() + kCloseGrace;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        logger().Warning("The scanner worker did not end after its job; it was stopped");
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    process_->CloseSocket();
+    if (!process_->Wait(kCloseGrace)) {
+      logger().Warning("The scanner worker did not end after its job; it was stopped");
+      process_->Kill();
+      process_->Wait(std::chrono::hours(1));
     }
   }
   TScannerWorker(const TScannerWorker&) = delete;
@@ -91,7 +71,7 @@ class TScannerWorker {
     while (!reader_.Next(frame)) {
       if (cancel && *cancel) return std::nullopt;
       if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
+        process_->Kill();
         throw TScanError("Scanner source error: The scanner stopped responding");
       }
       pollfd p{fd_, POLLIN, 0};
@@ -105,8 +85,8 @@ class TScannerWorker {
  private:
   static TScanError Ended() { return TScanError("Scanner source error: The scanner driver stopped unexpectedly"); }
 
+  std::optional<TWorkerProcess> process_;
   int fd_ = -1;
-  pid_t pid_ = -1;
   TFrameReader reader_;
 };
 
@@ -161,12 +141,7 @@ class TWorkerDevice : public TScanDevice {
 
 TSaneScanners::TSaneScanners(fs::path worker) : worker_(std::move(worker)) {}
 
-fs::path TSaneScanners::InstalledWorker() {
-  const fs::path folder = GetExecutablePath().parent_path();
-  std::error_code ec;
-  if (fs::is_regular_file(folder / kWorkerName, ec)) return folder / kWorkerName;
-  return folder.parent_path() / "lib" / LowerAscii(GetBranding().InternalName) / kWorkerName;
-}
+fs::path TSaneScanners::InstalledWorker() { return TWorkerProcess::Installed(kWorkerName); }
 
 std::vector<std::string> TSaneScanners::ListScanners() {
   // Said once per agent: the list is asked for again and again, and the reason does not change.

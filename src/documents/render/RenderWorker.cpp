@@ -4,10 +4,15 @@
 // the request, draws the document into the descriptor it was given and answers what it drew. Whatever a
 // hostile file does to a decoder happens here: a crash, a bomb or a hang ends this process and fails one
 // file, never the agent.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,9 +75,38 @@ void Render(const TRenderRequest& request) {
   WriteFrame(kSocket, kDone, json{{"pageCount", file->GetPageCount()}}.dump());
 }
 
+// --check-sandbox: confines itself as for a file, then tries what the confinement refuses (a socket, a
+// file written next to the given folder, running a program) and prints what each attempt met, as JSON. The
+// doctor and the tests ask this of the installed worker.
+int CheckSandbox(const char* folder) {
+  json report;
+  try {
+    report["notes"] = ApplySandbox(TSandboxLimits{});
+  } catch (const std::exception& e) {
+    report["error"] = e.what();
+  }
+  auto outcome = [](bool refused) { return refused ? "refused" : "allowed"; };
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  report["socket"] = outcome(s < 0);
+  if (s >= 0) ::close(s);
+  const std::string path = std::string(folder ? folder : "/tmp") + "/velm-render-check";
+  const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  report["write"] = outcome(f < 0);
+  if (f >= 0) {
+    ::close(f);
+    ::unlink(path.c_str());
+  }
+  char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
+  ::execv("/bin/true", args);  // returns only when refused
+  report["exec"] = outcome(true);
+  std::printf("%s\n", report.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--check-sandbox") == 0) return CheckSandbox(argc >= 3 ? argv[2] : nullptr);
   // A peer that went away is an answer, not a signal; a file past the size limit is a write error.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);

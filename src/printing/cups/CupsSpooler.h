@@ -22,7 +22,8 @@ namespace velm {
 // CapabilityDescriptions with "Duplex" only. Full fills every field that has a meaning on CUPS.
 enum class TRecordDetail { Basic, Full };
 
-struct TCupsCapabilities;
+struct TPrinterCapabilities;
+using TCupsCapabilities = TPrinterCapabilities;
 
 // The records of all printers (name empty; the default first, then in the server's order) or of the one
 // printer named (letter case ignored); a name the server does not know gives no record. One snapshot
