@@ -158,6 +158,11 @@ std::string TextFileTooLarge(const std::string& fileName) {
   return fileName + ": the text file is too large (at most " + std::to_string(kMaxTextFileBytes >> 20) + " MB)";
 }
 
+bool IsFileKindRegistered(TFileKind kind) {
+  auto it = Registry().find(kind);
+  return it != Registry().end() && it->second;
+}
+
 void RegisterFileKind(TFileKind kind, TFileFactory factory) { Registry()[kind] = std::move(factory); }
 
 TFileBase::TFileBase(TJobFileInfo& info, TPrinter& device)

@@ -227,6 +227,9 @@ class TFileBase {
 using TFileFactory = std::function<std::unique_ptr<TFileBase>(TJobFileInfo& info, TPrinter& device)>;
 // Makes files of kind with factory (replacing an earlier one). At start-up, before any job.
 void RegisterFileKind(TFileKind kind, TFileFactory factory);
+// Whether this process prints files of kind itself (a factory is registered). The agent registers only
+// raw data and generic files; every other kind prints in the render worker.
+bool IsFileKindRegistered(TFileKind kind);
 // Registers the kinds whose printing lives in this floor (raw data).
 void RegisterBuiltInFileKinds();
 

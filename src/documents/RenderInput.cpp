@@ -45,8 +45,6 @@ struct TFds {
 
 }  // namespace
 
-bool RendersInWorker(TFileKind kind) { return kind != TFileKind::Raw && kind != TFileKind::Generic; }
-
 TRenderInput::TRenderInput(TJobFileInfo& info) : info_(info), dataPath_(info.FullPath()) {
   if (IsOfficeKind(info.Kind())) {
     // The suite would stop at the password question (there is no one to answer it): say why instead.

@@ -15,10 +15,6 @@
 
 namespace velm {
 
-// Whether the kind decodes its file (and so prints in the render worker): every kind but raw data and
-// generic files, whose bytes go to the printer as they are.
-bool RendersInWorker(TFileKind kind);
-
 class TRenderInput {
  public:
   // Throws EPrinter: "<file>: The document is protected by a password", the office suite's errors, the

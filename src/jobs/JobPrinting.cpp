@@ -54,8 +54,6 @@ void PrintJobFile(TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& d
     RegisterGenericKind();
   });
   file.Folder = parser.ExtractFile(file.FileName, file.FileContentType);
-  // Decrypted before the file is opened: the worker gets the plain password, never the means to decrypt.
-  if (file.SupportsPassword() && !file.Password.empty() && decrypt) file.DecryptedPassword = decrypt(file.Password);
   TClientPrintPrinterParser& target = parser.Printer();
   target.Copies = file.Copies;
   target.Owner = owner;
@@ -66,7 +64,11 @@ void PrintJobFile(TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& d
   device.SetRawMode(parser.ContainerKind() == TClientPrintJobParser::kRaw);
   target.Setup(file, device);
   std::unique_ptr<TRenderInput> input;
-  if (RendersInWorker(file.Kind())) input = std::make_unique<TRenderInput>(file);
+  // What this process does not print itself (every kind that decodes its file) prints in the worker.
+  if (!IsFileKindRegistered(file.Kind())) input = std::make_unique<TRenderInput>(file);
+  // Decrypted before the file is opened (after the checks that refuse a file whatever its password): the
+  // worker gets the plain password, never the means to decrypt.
+  if (file.SupportsPassword() && !file.Password.empty() && decrypt) file.DecryptedPassword = decrypt(file.Password);
   const int passes = file.TwoPasses() ? 2 : 1;
   for (int pass = 1; pass <= passes; ++pass) {
     if (pass == 2) AskToTurnPaper(owner, file);

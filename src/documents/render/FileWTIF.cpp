@@ -31,12 +31,23 @@ class TLockedPage {
 
 TFileWTIF::TFileWTIF(TJobFileTIFInfo& info, TPrinter& device) : TFileBase(info, device), Settings(info) {
   InitImageLibrary();
-  const std::string path = info.DataPath.empty() ? info.FullPath() : info.DataPath;
-  if (FreeImage_GetFileType(path.c_str(), 0) == FIF_TIFF)
-    MultiPageImage.reset(FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, 0));
-  if (MultiPageImage)
-    PageHeaders.reset(
-        FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, FIF_LOAD_NOPIXELS));
+  if (info.DataFd >= 0) {
+    // The render worker's file is a descriptor; each opening reads it through a reader of its own.
+    Readers[0] = std::make_unique<TFdReader>(info.DataFd);
+    Readers[1] = std::make_unique<TFdReader>(info.DataFd);
+    if (FreeImage_GetFileTypeFromHandle(Readers[0]->IO(), Readers[0]->Handle(), 0) == FIF_TIFF)
+      MultiPageImage.reset(FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, Readers[0]->IO(), Readers[0]->Handle(), 0));
+    if (MultiPageImage)
+      PageHeaders.reset(FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, Readers[1]->IO(), Readers[1]->Handle(),
+                                                            FIF_LOAD_NOPIXELS));
+  } else {
+    const std::string path = info.DataPath.empty() ? info.FullPath() : info.DataPath;
+    if (FreeImage_GetFileType(path.c_str(), 0) == FIF_TIFF)
+      MultiPageImage.reset(FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, 0));
+    if (MultiPageImage)
+      PageHeaders.reset(
+          FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, FALSE, FIF_LOAD_NOPIXELS));
+  }
   if (!MultiPageImage || !PageHeaders || FreeImage_GetPageCount(MultiPageImage.get()) < 1)
     throw EPrinter("Could not load TIF file.");
 }

@@ -38,6 +38,8 @@ class TFileWTIF : public TFileBase {
   TCanvasImage ReadPage(int number, double& dpiX, double& dpiY);
 
   TJobFileTIFInfo& Settings;
+  // The descriptor readers of the two openings below (declared first: they outlive them).
+  std::unique_ptr<TFdReader> Readers[2];
   TMultiBitmap MultiPageImage;
   TMultiBitmap PageHeaders;  // the same file read without pixels, for the size of a page
 };

@@ -48,13 +48,7 @@ void InitImageLibrary() {
 
 namespace {
 
-// The image library reads a descriptor through these, from its start, without moving the descriptor's
-// own offset (pread).
-struct TFdHandle {
-  int fd;
-  long offset;
-  long size;
-};
+using TFdHandle = TFdReader::TState;
 
 unsigned ReadFd(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   auto* h = static_cast<TFdHandle*>(handle);
@@ -75,13 +69,15 @@ long TellFd(fi_handle handle) { return static_cast<TFdHandle*>(handle)->offset; 
 
 }  // namespace
 
+TFdReader::TFdReader(int fd) : io_{ReadFd, WriteNothing, SeekFd, TellFd}, state_{fd, 0, 0} {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) state_.size = static_cast<long>(st.st_size);
+}
+
 bool IsReadablePicture(int fd, const std::string& name) {
   InitImageLibrary();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  FreeImageIO io{ReadFd, WriteNothing, SeekFd, TellFd};
-  TFdHandle handle{fd, 0, static_cast<long>(st.st_size)};
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, &handle, 0);
+  TFdReader reader(fd);
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(reader.IO(), reader.Handle(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(name.c_str());
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format);
 }

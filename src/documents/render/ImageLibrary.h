@@ -6,16 +6,14 @@
 // FreeImage's TIFF reader goes through are process-wide and installed once.
 #pragma once
 
-#include "documents/FileBase.h"
-
+#include <FreeImage.h>
 #include <cairo.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-struct FIBITMAP;
-struct FIMULTIBITMAP;
+#include "documents/FileBase.h"
 
 namespace velm {
 
@@ -38,6 +36,25 @@ using TSurface = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
 // dozen for every TIFF) away from standard error and the event log: errors are kept per thread for
 // LastImageLibraryMessage, warnings are dropped. Idempotent; call before the first image is read.
 void InitImageLibrary();
+
+// Reads the file open at a descriptor for the image library, from its start, without moving the
+// descriptor's own offset (pread). Lives as long as what the library opened through it.
+class TFdReader {
+ public:
+  explicit TFdReader(int fd);
+  FreeImageIO* IO() { return &io_; }
+  fi_handle Handle() { return &state_; }
+
+  struct TState {
+    int fd;
+    long offset;
+    long size;
+  };
+
+ private:
+  FreeImageIO io_;
+  TState state_;
+};
 
 // Whether the image library reads the file open at fd (by its content, else by name's extension).
 bool IsReadablePicture(int fd, const std::string& name);

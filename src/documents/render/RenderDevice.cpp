@@ -27,6 +27,8 @@ TRenderDevice::TRenderDevice(TPrinterTicket ticket, int outputFd, std::int32_t m
     return canvas;
   };
   SetPrinterIndex(0);
+  // A custom size is the paper list's too, as it was on the agent's device.
+  if (!ticket_.Settings.CustomPaper.empty()) PaperSize().SetCustomPaper(ticket_.Settings.CustomPaper);
 }
 
 TRenderDevice::~TRenderDevice() { Destroy(); }
@@ -39,6 +41,9 @@ void TRenderDevice::DoListPrinters(std::vector<TPrinterEntry>& list) {
   record->Pinned = true;
   // The agent asked the driver for its default tray already, where it had to.
   record->DriverSourceChecked = true;
+  // The list's first printer is selected without a selection: the job's settings are current from the start.
+  record->Current = ticket_.Settings;
+  record->SettingsReady = true;
   list.push_back(TPrinterEntry{ticket_.Printer, std::move(record)});
 }
 
