@@ -147,6 +147,11 @@ export class VelmoraClient extends EventTarget {
     this._permissions = options.permissions !== undefined ? options.permissions : (globalThis.navigator?.permissions ?? null);
     /** The local network permission's status object, queried once. @type {Promise<any> | null} */
     this._permissionStatus = null;
+    /** @type {any} the status object once the query answered */
+    this._status = null;
+    /** Set once a connection succeeded while the permission read "prompt": this browser reports the
+     * permission without enforcing it (Firefox ESR), so "prompt" blocks nothing here. */
+    this._promptIgnored = false;
 
     this.printers = {
       /** @returns {Promise<string[]>} */
@@ -236,6 +241,7 @@ export class VelmoraClient extends EventTarget {
         continue;  // a name this browser does not know
       }
       status.addEventListener('change', () => this._onPermissionChange(status.state));
+      this._status = status;
       return status;
     }
     return null;
@@ -246,7 +252,7 @@ export class VelmoraClient extends EventTarget {
   async _checkedPermission() {
     if (isLoopbackHost(globalThis.location?.hostname ?? '')) return 'granted';
     const state = await this.permissionState();
-    return state === 'unsupported' ? 'granted' : state;
+    return state === 'unsupported' || (state === 'prompt' && this._promptIgnored) ? 'granted' : state;
   }
 
   /**
@@ -310,6 +316,7 @@ export class VelmoraClient extends EventTarget {
         this.version = typeof greeting.version === 'string' ? greeting.version : null;
         this.generation++;
         this._attempt = 0;
+        if (this._status?.state === 'prompt') this._promptIgnored = true;
         const reconnected = this.state === 'reconnecting';
         this.state = 'open';
         this.dispatchEvent(new Event(reconnected ? 'reconnect' : 'open'));

@@ -99,6 +99,19 @@ test('"the agent is not running" stays its own error where the permission is gra
   }
 });
 
+test('a browser that reads "prompt" but let the page connect (Firefox ESR) reports a later failure as "not running"', async () => {
+  const status = new FakeStatus('prompt');
+  const agent = replay([GREETING, { close: 1006 }, { close: 1006 }]);
+  const client = await connect({ WebSocket: agent.WebSocket, permissions: permissions({ 'local-network-access': status }), backoff: { initial: 1, max: 1 } });
+  let blocked = false;
+  client.addEventListener('blocked', () => { blocked = true; });
+  for (let i = 0; i < 100 && agent.sockets.length < 3; i++) await settle();
+  assert.equal(agent.sockets.length, 3);
+  assert.equal(blocked, false);
+  assert.equal(client.state, 'reconnecting', 'it goes on trying, as for an agent that went away');
+  client.close();
+});
+
 test('a denied permission fails at once without the prompt event, and a reconnection that the browser blocks stops retrying', async () => {
   const denied = new FakeStatus('denied');
   const agent = replay([{ close: 1006 }]);
