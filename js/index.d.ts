@@ -23,6 +23,36 @@ export class SiteRefusedError extends ConnectionError {
   code: 403;
 }
 
+/** The browser's Local Network Access check kept the page from the agent: the site is public and the user
+ * has not allowed it to reach this device ("prompt": not answered, or a browser that cannot ask) or refused
+ * it ("denied"). The client waits and connects again when the permission changes. */
+export class LocalNetworkAccessError extends ConnectionError {
+  readonly name: 'LocalNetworkAccessError';
+  /** The browser's permission when the connection failed. */
+  permission: 'prompt' | 'denied';
+  /** The client that connects again once the permission changes (resolve its ready()). */
+  client?: VelmoraClient;
+}
+
+/** The browser's permission for a page to reach the agent on this device. */
+export type LocalNetworkPermission = 'granted' | 'denied' | 'prompt' | 'unsupported';
+
+/** Events of the client beside the standard ones. */
+export interface VelmoraClientEventMap {
+  open: Event;
+  reconnect: Event;
+  disconnect: Event;
+  close: Event;
+  agenterror: Event & { error: AgentError };
+  /** Before the first connection, while the browser's permission is "prompt": it is about to ask the user
+   * (or, headless or in a kiosk, to refuse). */
+  permissionprompt: Event & { state: 'prompt' };
+  /** The browser's permission changed; a blocked client connects again unless it is now "denied". */
+  permissionchange: Event & { state: LocalNetworkPermission };
+  /** A reconnection was blocked by the browser's check; the client waits for the permission to change. */
+  blocked: Event & { error: LocalNetworkAccessError };
+}
+
 export interface ConnectOptions {
   /** Default "localhost". */
   host?: string;
@@ -42,6 +72,9 @@ export interface ConnectOptions {
   bufferLimit?: number;
   /** A WebSocket class (the browser's by default). */
   WebSocket?: unknown;
+  /** The Permissions API that holds the local network permission (navigator.permissions by default; null
+   * for none). */
+  permissions?: { query(descriptor: { name: string }): Promise<{ state: string } & EventTarget> } | null;
 }
 
 export class AgentStream<T> implements AsyncIterable<T> {
@@ -218,14 +251,23 @@ export class VelmoraClient extends EventTarget {
   readonly defaultPort: number;
   readonly port: number;
   readonly url: string;
-  readonly state: 'idle' | 'connecting' | 'open' | 'reconnecting' | 'closed';
+  /** "blocked": the browser's local network check refused the connection; the client connects again when
+   * the permission changes. */
+  readonly state: 'idle' | 'connecting' | 'open' | 'reconnecting' | 'blocked' | 'closed';
   /** The agent's version from its greeting. */
   readonly version: string | null;
   /** Counts connections; each reconnection is a new session on the agent. */
   readonly generation: number;
 
+  /** Rejects with a LocalNetworkAccessError when the browser's check refused the connection, a
+   * SiteRefusedError when the agent refused the site, else a ConnectionError ("is it running?"). */
   open(): Promise<void>;
   ready(): Promise<void>;
+  /** The browser's permission for this page to reach the agent ("loopback-network", else
+   * "local-network-access"; "unsupported" where the browser has neither). */
+  permissionState(): Promise<LocalNetworkPermission>;
+  addEventListener<K extends keyof VelmoraClientEventMap>(type: K, listener: (event: VelmoraClientEventMap[K]) => void, options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
   close(): void;
 
   /** Any request: resolves with its result's data. */

@@ -1,6 +1,6 @@
 // The demo page: the agent's status, its printers with papers and trays, three kinds of print job with
 // their states shown as they arrive, and the serial ports and scanners.
-import { connect, PrintJob, Printers, FileType, SiteRefusedError } from '../src/index.js';
+import { VelmoraClient, PrintJob, Printers, FileType, SiteRefusedError, LocalNetworkAccessError } from '../src/index.js';
 
 const $ = (/** @type {string} */ id) => /** @type {HTMLElement} */ (document.getElementById(id));
 
@@ -55,13 +55,31 @@ async function sendJob(agent, job, label) {
 async function main() {
   const params = new URLSearchParams(location.search);
   const port = params.has('port') ? Number(params.get('port')) : undefined;
-  let agent;
+  const agent = new VelmoraClient({ port });
+  // The browser's Local Network Access permission: a public site's page reaches the agent only once the
+  // user (or the administrator's policy) allowed it.
+  const showPermission = (/** @type {string} */ state) => {
+    $('permission').textContent = state;
+    $('permission').dataset.state = state;
+  };
+  showPermission(await agent.permissionState());
+  agent.addEventListener('permissionchange', (e) => showPermission(/** @type {any} */ (e).state));
+  agent.addEventListener('permissionprompt', () => {
+    showStatus('asking', 'the browser asks whether this site may reach this device: please allow it');
+  });
   try {
-    agent = await connect({ port });
+    await agent.open();
   } catch (e) {
-    showStatus(e instanceof SiteRefusedError ? 'refused' : 'closed', /** @type {Error} */ (e).message);
-    $('hint').hidden = !(e instanceof SiteRefusedError);
-    return;
+    if (!(e instanceof LocalNetworkAccessError)) {
+      showStatus(e instanceof SiteRefusedError ? 'refused' : 'closed', /** @type {Error} */ (e).message);
+      $('hint').hidden = !(e instanceof SiteRefusedError);
+      return;
+    }
+    // The client connects by itself once the permission changes.
+    showStatus('blocked', e.message);
+    $('lna-hint').hidden = false;
+    await agent.ready();
+    $('lna-hint').hidden = true;
   }
   /** @type {any} */ (window).agent = agent;
   const connected = () => { showStatus('open', 'connected'); $('version').textContent = `version ${agent.version}`; };
@@ -69,6 +87,7 @@ async function main() {
   agent.addEventListener('disconnect', () => showStatus('reconnecting', 'connection lost, reconnecting…'));
   agent.addEventListener('reconnect', connected);
   agent.addEventListener('close', () => showStatus('closed', 'disconnected'));
+  agent.addEventListener('blocked', (e) => showStatus('blocked', /** @type {any} */ (e).error.message));
 
   let printers = [];
   try {

@@ -3,6 +3,7 @@
 //   node js/demo/serve.js [PORT]
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -38,16 +39,19 @@ function handle(req, res, extra) {
 
 /**
  * Listens on the port (0: any free one) on both loopback addresses; resolves with the port and a closer.
- * `headers` go with every file served (the ping bench isolates its page for a finer clock).
- * @param {number} [port] @param {{ headers?: Record<string, string> }} [options]
+ * `headers` go with every file served (the ping bench isolates its page for a finer clock); with `tls`
+ * (a PEM key and certificate) the page is served over HTTPS, as a public site's page would be.
+ * @param {number} [port]
+ * @param {{ headers?: Record<string, string>, tls?: { key: string | Buffer, cert: string | Buffer } }} [options]
  */
 export async function serveDemo(port = 0, options = {}) {
   const extra = options.headers ?? {};
   const serve = (/** @type {http.IncomingMessage} */ req, /** @type {http.ServerResponse} */ res) => handle(req, res, extra);
-  const v4 = http.createServer(serve);
+  const create = () => (options.tls ? https.createServer(options.tls, serve) : http.createServer(serve));
+  const v4 = create();
   await new Promise((resolve, reject) => { v4.once('error', reject); v4.listen(port, '127.0.0.1', () => resolve(undefined)); });
   const actual = /** @type {import('node:net').AddressInfo} */ (v4.address()).port;
-  const v6 = http.createServer(serve);
+  const v6 = create();
   // A machine without IPv6 loopback still serves on 127.0.0.1.
   await new Promise((resolve) => { v6.once('error', () => resolve(undefined)); v6.listen(actual, '::1', () => resolve(undefined)); });
   return {

@@ -2,7 +2,7 @@
 // has an 8-character id (binary requests carry it in their last 8 bytes, so every id has that length) and
 // all replies name it: results, an error, and the end marker {"id", "type": "message", "last": true}.
 
-import { AgentError, ConnectionError, SiteRefusedError } from './errors.js';
+import { AgentError, ConnectionError, SiteRefusedError, LocalNetworkAccessError } from './errors.js';
 import { AgentStream } from './stream.js';
 import { PrintJob, groupPayload } from './job.js';
 import { encryptPassword } from './cms.js';
@@ -23,11 +23,22 @@ const encoder = new TextEncoder();
 const JOB_HEADER = Uint8Array.of(0x63, 0x70, 0x6a, 0x02);
 const GROUP_HEADER = Uint8Array.of(0x63, 0x70, 0x6a, 0x67, 0x02);
 
+/** The browser's permission for a page to reach loopback, by its names old and new (the first one the
+ * browser knows is used). */
+const LOCAL_NETWORK_PERMISSIONS = ['loopback-network', 'local-network-access'];
+
+/** A page served from loopback reaches the agent without the browser's local network check (the
+ * permission still reads "prompt" there). @param {string} host */
+function isLoopbackHost(host) {
+  const h = host.toLowerCase().replace(/^\[|\]$/g, '');
+  return h === 'localhost' || h.endsWith('.localhost') || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h);
+}
+
 /**
  * @typedef {{ host?: string, port?: number, user?: string, reconnect?: boolean,
  *   backoff?: { initial?: number, max?: number, factor?: number },
  *   openTimeout?: number, requestTimeout?: number, bufferLimit?: number,
- *   WebSocket?: any }} ConnectOptions
+ *   WebSocket?: any, permissions?: any }} ConnectOptions
  */
 
 /**
@@ -45,6 +56,11 @@ export async function connect(options = {}) {
   const client = new VelmoraClient(options);
   await client.open();
   return client;
+}
+
+/** @param {unknown} e */
+function isUnreachable(e) {
+  return e instanceof ConnectionError && !(e instanceof SiteRefusedError) && !(e instanceof LocalNetworkAccessError);
 }
 
 /**
@@ -107,7 +123,8 @@ export class VelmoraClient extends EventTarget {
     this.openTimeout = options.openTimeout ?? 120000;
     this.requestTimeout = options.requestTimeout ?? 0;
     this.bufferLimit = options.bufferLimit;
-    /** @type {'idle' | 'connecting' | 'open' | 'reconnecting' | 'closed'} */
+    /** "blocked": the browser's local network check stopped the connection; it is made again when the
+     * permission changes. @type {'idle' | 'connecting' | 'open' | 'reconnecting' | 'blocked' | 'closed'} */
     this.state = 'idle';
     /** The agent's version from its greeting. @type {string | null} */
     this.version = null;
@@ -126,6 +143,15 @@ export class VelmoraClient extends EventTarget {
     this._retryTimer = null;
     /** @type {{ generation: number, pem: string } | null} */
     this._certificate = null;
+    /** The browser's Permissions API (null where there is none). */
+    this._permissions = options.permissions !== undefined ? options.permissions : (globalThis.navigator?.permissions ?? null);
+    /** The local network permission's status object, queried once. @type {Promise<any> | null} */
+    this._permissionStatus = null;
+    /** @type {any} the status object once the query answered */
+    this._status = null;
+    /** Set once a connection succeeded while the permission read "prompt": this browser reports the
+     * permission without enforcing it (Firefox ESR), so "prompt" blocks nothing here. */
+    this._promptIgnored = false;
 
     this.printers = {
       /** @returns {Promise<string[]>} */
@@ -173,13 +199,81 @@ export class VelmoraClient extends EventTarget {
     return `wss://${this.host}:${this.port}/`;
   }
 
-  /** Connects (discovering the user's own instance when `user` was given). */
+  /** Connects (discovering the user's own instance when `user` was given). Before the first connection,
+   * a "permissionprompt" event tells the page that the browser is about to ask the user (or cannot ask). */
   async open() {
     if (this.state === 'open') return;
     this._closedByPage = false;
     this.state = 'connecting';
-    if (this.user !== undefined) this.port = await this._discoverPort();
-    await this._connectOnce();
+    if (this.generation === 0 && (await this._checkedPermission()) === 'prompt')
+      this.dispatchEvent(Object.assign(new Event('permissionprompt'), { state: 'prompt' }));
+    try {
+      if (this.user !== undefined) this.port = await this._discoverPort();
+      await this._connectOnce();
+    } catch (e) {
+      throw await this._blockedOr(e);
+    }
+  }
+
+  /**
+   * The browser's permission for this page to reach the agent on this device (Local Network Access):
+   * "granted", "denied", "prompt" (the browser asks, or refuses where it cannot ask), or "unsupported"
+   * where the browser has no such permission.
+   * @returns {Promise<'granted' | 'denied' | 'prompt' | 'unsupported'>}
+   */
+  async permissionState() {
+    const status = await this._localNetworkStatus();
+    return status ? status.state : 'unsupported';
+  }
+
+  _localNetworkStatus() {
+    if (!this._permissionStatus) this._permissionStatus = this._queryPermission();
+    return this._permissionStatus;
+  }
+
+  async _queryPermission() {
+    if (!this._permissions?.query) return null;
+    for (const name of LOCAL_NETWORK_PERMISSIONS) {
+      let status;
+      try {
+        status = await this._permissions.query({ name });
+      } catch {
+        continue;  // a name this browser does not know
+      }
+      status.addEventListener('change', () => this._onPermissionChange(status.state));
+      this._status = status;
+      return status;
+    }
+    return null;
+  }
+
+  /** The permission as it bears on this page: "granted" where the browser does not check (no such
+   * permission, or a page on loopback itself). */
+  async _checkedPermission() {
+    if (isLoopbackHost(globalThis.location?.hostname ?? '')) return 'granted';
+    const state = await this.permissionState();
+    return state === 'unsupported' || (state === 'prompt' && this._promptIgnored) ? 'granted' : state;
+  }
+
+  /**
+   * A connection that failed while the browser's check stands in its way becomes a LocalNetworkAccessError
+   * and the client waits for the permission to change; any other error comes back unchanged.
+   * @param {unknown} e
+   */
+  async _blockedOr(e) {
+    if (!isUnreachable(e) || this._closedByPage) return e;
+    const state = await this._checkedPermission();
+    if (state !== 'prompt' && state !== 'denied') return e;
+    this.state = 'blocked';
+    return new LocalNetworkAccessError(this.url, state, { code: /** @type {ConnectionError} */ (e).code, client: this });
+  }
+
+  /** @param {string} state */
+  _onPermissionChange(state) {
+    this.dispatchEvent(Object.assign(new Event('permissionchange'), { state }));
+    if (this.state !== 'blocked' || this._closedByPage || state === 'denied') return;
+    this.state = this.generation > 0 ? 'reconnecting' : 'connecting';
+    this._retryTimer = setTimeout(() => this._attemptConnection(), 0);
   }
 
   /** Looks the user up in the main instance's list; their own instance may listen on another port. */
@@ -222,6 +316,7 @@ export class VelmoraClient extends EventTarget {
         this.version = typeof greeting.version === 'string' ? greeting.version : null;
         this.generation++;
         this._attempt = 0;
+        if (this._status?.state === 'prompt') this._promptIgnored = true;
         const reconnected = this.state === 'reconnecting';
         this.state = 'open';
         this.dispatchEvent(new Event(reconnected ? 'reconnect' : 'open'));
@@ -266,22 +361,31 @@ export class VelmoraClient extends EventTarget {
     const { initial, max, factor } = this.backoff;
     const delay = Math.min(max, initial * factor ** this._attempt);
     this._attempt++;
-    this._retryTimer = setTimeout(async () => {
-      this._retryTimer = null;
+    this._retryTimer = setTimeout(() => this._attemptConnection(), delay);
+  }
+
+  /** One reconnection attempt; a failure schedules the next, unless the site was refused or the browser
+   * blocks the connection (then the permission's change brings the next attempt). */
+  async _attemptConnection() {
+    this._retryTimer = null;
+    if (this._closedByPage) return;
+    try {
+      if (this.user !== undefined) this.port = await this._discoverPort();
+      await this._connectOnce();
+    } catch (failure) {
+      const e = await this._blockedOr(failure);
       if (this._closedByPage) return;
-      try {
-        if (this.user !== undefined) this.port = await this._discoverPort();
-        await this._connectOnce();
-      } catch (e) {
-        if (this._closedByPage) return;
-        if (e instanceof SiteRefusedError) {
-          this.state = 'closed';
-          this.dispatchEvent(new Event('close'));
-          return;
-        }
-        this._scheduleRetry();
+      if (e instanceof SiteRefusedError) {
+        this.state = 'closed';
+        this.dispatchEvent(new Event('close'));
+        return;
       }
-    }, delay);
+      if (e instanceof LocalNetworkAccessError) {
+        this.dispatchEvent(Object.assign(new Event('blocked'), { error: e }));
+        return;
+      }
+      this._scheduleRetry();
+    }
   }
 
   /** Resolves when the connection is open (at once if it is). */

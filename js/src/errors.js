@@ -46,3 +46,30 @@ export class SiteRefusedError extends ConnectionError {
     this.name = 'SiteRefusedError';
   }
 }
+
+/**
+ * The browser kept the page from reaching the agent on this device (Local Network Access): the page's site
+ * is public, and the user has not allowed it to reach the local network ("prompt": dismissed, or a headless
+ * or kiosk browser that cannot ask) or refused it ("denied"). The client does not retry; it connects again
+ * when the permission changes (`error.client` is the waiting client).
+ */
+export class LocalNetworkAccessError extends ConnectionError {
+  /**
+   * @param {string} url @param {'prompt' | 'denied'} permission
+   * @param {{ code?: number, client?: unknown }} [details]
+   */
+  constructor(url, permission, details = {}) {
+    const asked = permission === 'denied'
+      ? 'This site was refused access to the local network.'
+      : 'The browser asks before a web site may reach this device, and that question was not answered (a kiosk or headless browser cannot ask it).';
+    super(`The browser blocked this page's connection to the agent at ${url}. ${asked} Allow "Local network access" `
+      + 'for this site in the browser\'s site settings (the icon left of the address) and the page connects; on a '
+      + 'managed machine the administrator allows the site with the browser policy LocalNetworkAccessAllowedForUrls '
+      + '(velm --allow-site=SITE --system).', { code: details.code, url });
+    this.name = 'LocalNetworkAccessError';
+    /** @type {'prompt' | 'denied'} the browser's permission when the connection failed */
+    this.permission = permission;
+    /** @type {unknown} the client, which connects again when the permission changes */
+    this.client = details.client;
+  }
+}

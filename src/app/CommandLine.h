@@ -31,6 +31,8 @@ class TCommandLine {
   std::optional<std::string> AllowSite() const { return Option("allow-site"); }
   std::optional<std::string> BlockSite() const { return Option("block-site"); }
   bool ListSites() const { return longs_.count("list-sites") != 0; }
+  // With --allow-site / --block-site: the machine's allow list and the browsers' policies (root).
+  bool System() const { return longs_.count("system") != 0; }
   bool Doctor() const { return longs_.count("doctor") != 0; }
   bool Json() const { return longs_.count("json") != 0; }
   // Takes the agent's certificate authority out of Firefox's policy file (the package's removal).

@@ -90,6 +90,7 @@ TDoctorReport RunDoctor() {
   run("serial", false, [&] { doctor::CheckSerialDevices(report.checks); });
   run("secrets", false, [&] { doctor::CheckSecretService(report.checks); });
   run("autostart", false, [&] { doctor::CheckAutostart(report.checks); });
+  run("browser policy", false, [&] { doctor::CheckBrowserPolicies(report.checks); });
   return report;
 }
 

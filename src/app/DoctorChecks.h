@@ -30,5 +30,9 @@ void CheckScanners(std::vector<TDoctorCheck>& out);
 void CheckSerialDevices(std::vector<TDoctorCheck>& out);
 void CheckSecretService(std::vector<TDoctorCheck>& out);
 void CheckAutostart(std::vector<TDoctorCheck>& out);
+// One line per installed Chromium-family browser (DoctorBrowsers.cpp): does its managed policy let the
+// approved sites reach the agent; a warning for each other policy file that sets the same policy; the
+// decisions that the user's profiles recorded for approved sites.
+void CheckBrowserPolicies(std::vector<TDoctorCheck>& out);
 
 }  // namespace velm::doctor

@@ -1,6 +1,8 @@
 // The site list options of the command line: --allow-site=URL, --block-site=URL and --list-sites. They
 // change or print the lists of the current user and end the process; a running agent reads the lists for
-// every connection, so it uses a new entry at the next connection without a restart.
+// every connection, so it uses a new entry at the next connection without a restart. With --system (as
+// root) --allow-site and --block-site change the machine's allow list and the Chromium-family browsers'
+// policy instead.
 #pragma once
 
 #include <iosfwd>

@@ -4,12 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
+#include "common/AtomicFile.h"
 #include "common/HarUtils.h"
 #include "common/Uri.h"
+#include "server/ChromiumPolicy.h"
 #include "server/WhiteListForm.h"
 
 namespace velm {
@@ -48,6 +52,33 @@ bool IsBracketedIPv6(std::string_view host) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
       return false;
   return true;
+}
+
+void WriteMachineSiteList(const std::vector<std::string>& lines) {
+  const std::filesystem::path path = MachineAllowListPath();
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) throw std::runtime_error("Unable to write the machine's allow list " + path.string() + ": " + ec.message());
+  try {
+    // Every user's agent reads it.
+    ReplaceFileAtomically(path, text, 0644);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Unable to write the machine's allow list: ") + e.what());
+  }
+}
+
+std::vector<std::string> PatternsOf(const std::vector<std::string>& entries) {
+  std::vector<std::string> patterns;
+  for (const std::string& entry : entries)
+    if (!Trim(entry).empty())
+      for (std::string& pattern : ChromiumPatternsForSite(LowerAscii(Trim(entry)))) patterns.push_back(std::move(pattern));
+  return patterns;
+}
+
+bool SameEntry(const std::string& line, const std::string& entry) {
+  return EqualsIgnoreCaseAscii(Trim(line), entry);
 }
 
 }  // namespace
@@ -123,6 +154,62 @@ std::vector<std::string> ReadSiteList(SiteList list) {
     MigrateSiteLists();
   }
   return LoadLinesFromFile(SiteListPath(list));
+}
+
+std::vector<std::string> ReadMachineSiteList() {
+  const std::filesystem::path path = MachineAllowListPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Unable to read the machine's allow list " + path.string() + ": " + std::strerror(errno));
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TMachineSiteChange AllowMachineSite(const std::string& text) {
+  TMachineSiteChange change;
+  change.entry = SiteEntryFromText(text);
+  std::vector<std::string> lines = ReadMachineSiteList();
+  if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return SameEntry(l, change.entry); })) {
+    lines.push_back(change.entry);
+    WriteMachineSiteList(lines);
+    change.listChanged = true;
+  }
+  // Written again when the list had the entry: a browser installed since then gets its file.
+  for (const TChromiumBrowser& browser : InstalledChromiumBrowsers()) {
+    UpdateChromiumPolicyFile(browser.policyDir, ChromiumPatternsForSite(change.entry), {});
+    change.policyFiles.push_back(AgentChromiumPolicyFile(browser.policyDir));
+  }
+  return change;
+}
+
+TMachineSiteChange RemoveMachineSite(const std::string& text) {
+  TMachineSiteChange change;
+  change.entry = SiteEntryFromText(text);
+  std::vector<std::string> lines = ReadMachineSiteList();
+  const auto end = std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return SameEntry(l, change.entry); });
+  if (end != lines.end()) {
+    lines.erase(end, lines.end());
+    WriteMachineSiteList(lines);
+    change.listChanged = true;
+  }
+  const std::vector<std::string> kept = PatternsOf(lines);
+  std::vector<std::string> remove;
+  for (const std::string& pattern : ChromiumPatternsForSite(change.entry))
+    if (std::find(kept.begin(), kept.end(), pattern) == kept.end()) remove.push_back(pattern);
+  for (const TChromiumBrowser& browser : InstalledChromiumBrowsers()) {
+    std::error_code ec;
+    const std::filesystem::path file = AgentChromiumPolicyFile(browser.policyDir);
+    if (!std::filesystem::exists(file, ec)) continue;
+    UpdateChromiumPolicyFile(browser.policyDir, {}, remove);
+    change.policyFiles.push_back(file);
+  }
+  return change;
 }
 
 }  // namespace velm

@@ -45,4 +45,25 @@ std::vector<std::string> ReadSiteList(SiteList list);
 
 std::filesystem::path SiteListPath(SiteList list);
 
+// A change to the machine's allow list (MachineAllowListPath) and to the agent's policy file of every
+// installed Chromium-family browser (ChromiumPolicy.h).
+struct TMachineSiteChange {
+  std::string entry;                                // the site list entry of the text given
+  bool listChanged = false;                         // the machine's list gained or lost the entry
+  std::vector<std::filesystem::path> policyFiles;   // the browser policy files written
+};
+
+// Adds the entry for text to the machine's allow list (unless there) and its browser patterns to each
+// installed browser's policy file, keeping the file's other patterns. Needs root. Throws
+// std::invalid_argument for refused text (nothing is written) and std::runtime_error on file errors (the
+// files written before the error stay written; running the command again completes it).
+TMachineSiteChange AllowMachineSite(const std::string& text);
+
+// Takes the entry for text out of the machine's allow list and its patterns out of each installed browser's
+// policy file (a pattern that another entry of the list still needs stays). Same errors as AllowMachineSite.
+TMachineSiteChange RemoveMachineSite(const std::string& text);
+
+// The lines of the machine's allow list; empty when it does not exist. Throws when it cannot be read.
+std::vector<std::string> ReadMachineSiteList();
+
 }  // namespace velm

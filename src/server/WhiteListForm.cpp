@@ -116,6 +116,7 @@ std::vector<std::string> SiteCandidates(const std::string& origin) {
 
 std::filesystem::path AllowListPath() { return GetUserDataDir() / "allow_list"; }
 std::filesystem::path BlockListPath() { return GetUserDataDir() / "block_list"; }
+std::filesystem::path MachineAllowListPath() { return GetMachineConfigPath().parent_path() / "allow_list"; }
 
 void MigrateSiteLists() {
   const std::filesystem::path dir = GetUserDataDir();
@@ -135,6 +136,11 @@ SiteCheck CheckSite(const std::string& origin) {
     if (ContainsIgnoringCase(allow, candidate)) return SiteCheck::Allowed;
     if (ContainsIgnoringCase(block, candidate)) return SiteCheck::Blocked;
   }
+  std::error_code ec;
+  if (!std::filesystem::exists(MachineAllowListPath(), ec)) return SiteCheck::Unknown;
+  const std::vector<std::string> machine = ReadList(MachineAllowListPath());
+  for (const std::string& candidate : candidates)
+    if (ContainsIgnoringCase(machine, candidate)) return SiteCheck::Allowed;
   return SiteCheck::Unknown;
 }
 

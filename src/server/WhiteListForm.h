@@ -32,14 +32,18 @@ std::vector<std::string> SiteCandidates(const std::string& origin);
 // The list files in the user data directory.
 std::filesystem::path AllowListPath();
 std::filesystem::path BlockListPath();
+// The machine's allow list, beside the machine setting file: sites that an administrator approved for every
+// user of the machine (kiosks, managed fleets). Same format; only root writes it.
+std::filesystem::path MachineAllowListPath();
 
 // Copies the older "white_list" / "black_list" to the current names when those do not exist yet, and
 // creates both lists empty when still missing. Throws std::runtime_error on file errors.
 void MigrateSiteLists();
 
 // For each candidate in order: allow list first, then block list; blank lines are ignored and an origin
-// without a host is always Unknown. Runs MigrateSiteLists first.
-// Throws std::runtime_error on file errors.
+// without a host is always Unknown. The user's lists decide first (a site the user blocked stays blocked for
+// that user); a site they leave unknown is allowed when the machine's allow list (missing: empty) holds one
+// of its candidates. Runs MigrateSiteLists first. Throws std::runtime_error on file errors.
 SiteCheck CheckSite(const std::string& origin);
 
 // Appends site (already lower case) as a new line of the allow list or the block list. Throws on file errors.

@@ -223,14 +223,16 @@ std::filesystem::path AgentEnvironment::DataDir() const {
 }
 
 std::vector<std::string> AgentEnvironment::Env() const {
-  // The trust stores of the machine (system store, Firefox policy) are moved into the tree as well, and
-  // elevation is never attempted: a run as root changes only the tree, a run as a user asks nobody.
+  // The trust stores of the machine (system store, Firefox policy) and the browsers' policy folders are
+  // moved into the tree as well, and elevation is never attempted: a run as root changes only the tree, a
+  // run as a user asks nobody.
   return {"HOME=" + Home().string(),
           "LOCALAPPDATA=" + LocalAppData().string(),
           "XDG_RUNTIME_DIR=" + RuntimeDir().string(),
           "VELM_MACHINE_CONFIG=" + MachineConfig().string(),
           "VELM_SYSTEM_TRUST_ROOT=" + (Root() / "system-trust").string(),
           "VELM_FIREFOX_POLICY_FILE=" + (Root() / "firefox/policies/policies.json").string(),
+          "VELM_CHROMIUM_POLICY_ROOT=" + (Root() / "browsers").string(),
           "VELM_ELEVATE_COMMAND=/bin/false",
           "SANE_CONFIG_DIR=" + (Root() / "no-scanners").string()};
 }

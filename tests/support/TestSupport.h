@@ -82,7 +82,8 @@ class ChildProcess {
 // The environment of an agent process confined to a temporary tree: HOME, LOCALAPPDATA, XDG_RUNTIME_DIR,
 // the machine setting file (VELM_MACHINE_CONFIG, with InstallationDir pointing into the tree and a test
 // VaultPassword), the system trust store and the Firefox policy file (VELM_SYSTEM_TRUST_ROOT =
-// Root()/system-trust, VELM_FIREFOX_POLICY_FILE = Root()/firefox/policies/policies.json), and no elevation,
+// Root()/system-trust, VELM_FIREFOX_POLICY_FILE = Root()/firefox/policies/policies.json), the Chromium-family
+// browsers' places (VELM_CHROMIUM_POLICY_ROOT = Root()/browsers: none installed), and no elevation,
 // so that a run never touches the user's own data, the machine's trust stores or the instance lock.
 class AgentEnvironment {
  public:

@@ -1,7 +1,7 @@
 // Starts the real agent for tests: a private tree under a temporary directory holds its HOME (whose NSS
 // database receives the agent's CA on first start, as a user's would), its data directory, runtime
-// directory, machine setting file and the places of the system trust store and the Firefox policy, so the
-// machine's own stores are never touched. The virtual printers of scripts/test-printers (a private cupsd)
+// directory, machine setting file and the places of the system trust store, the Firefox policy and the
+// Chromium-family browsers' policies, so the machine's own stores are never touched. The virtual printers of scripts/test-printers (a private cupsd)
 // give it printers.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -76,6 +76,8 @@ export class Agent {
     this.runtimeDir = path.join(this.root, 'run');
     this.installDir = path.join(this.root, 'install');
     this.machineConfig = path.join(this.root, 'machine.config');
+    /** Stands for "/" where the agent looks for browsers and writes their policies. */
+    this.browsersRoot = path.join(this.root, 'browsers');
     for (const d of [this.home, this.localAppData, this.runtimeDir, this.installDir]) fs.mkdirSync(d, { mode: 0o700 });
     fs.writeFileSync(this.machineConfig,
       `<?xml version="1.0"?>\n<CONFIG InstallationDir="${this.installDir}" VaultPassword="test-vault-password"/>\n`);
@@ -107,6 +109,8 @@ export class Agent {
       VELM_MACHINE_CONFIG: this.machineConfig,
       VELM_SYSTEM_TRUST_ROOT: path.join(this.root, 'system-trust'),
       VELM_FIREFOX_POLICY_FILE: path.join(this.root, 'firefox/policies/policies.json'),
+      // The Chromium-family browsers' executables and policy folders are looked for under this tree.
+      VELM_CHROMIUM_POLICY_ROOT: this.browsersRoot,
       VELM_ELEVATE_COMMAND: '/bin/false',
       // No scanner backend: the suite never reaches the machine's scanners.
       SANE_CONFIG_DIR: this.saneDir(),

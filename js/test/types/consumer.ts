@@ -1,7 +1,24 @@
 // Compiles against the published types only: a page that uses the library as documented.
 import {
-  connect, PrintJob, Printers, FileType, AgentError, SiteRefusedError, type PrintJobUpdate, type BasicPrinter,
+  connect, PrintJob, Printers, FileType, AgentError, SiteRefusedError, LocalNetworkAccessError, VelmoraClient,
+  type PrintJobUpdate, type BasicPrinter, type LocalNetworkPermission,
 } from 'velmora-client';
+
+export async function localNetwork(): Promise<void> {
+  const client = new VelmoraClient();
+  const state: LocalNetworkPermission = await client.permissionState();
+  client.addEventListener('permissionprompt', (e) => console.log(e.state, state));
+  client.addEventListener('blocked', (e) => console.log(e.error.permission));
+  try {
+    await client.open();
+  } catch (e) {
+    if (e instanceof LocalNetworkAccessError) {
+      const permission: 'prompt' | 'denied' = e.permission;
+      console.log(permission, e.message);
+      await client.ready();
+    }
+  }
+}
 
 export async function usage(): Promise<void> {
   const client = await connect({ port: 25443, backoff: { initial: 100 } });
