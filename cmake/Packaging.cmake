@@ -30,6 +30,8 @@ configure_file(packaging/prerm.in ${_velm_pkg_dir}/control/prerm @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(packaging/postrm.in ${_velm_pkg_dir}/control/postrm @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+configure_file(packaging/remove-machine-ca.in ${_velm_pkg_dir}/remove-machine-ca @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(WRITE ${_velm_pkg_dir}/control/conffiles "/etc/xdg/autostart/${VELM_PKG_NAME}.desktop\n")
 
 install(TARGETS velm RUNTIME DESTINATION bin)
@@ -37,7 +39,7 @@ install(TARGETS velm-scanner velm-render RUNTIME DESTINATION lib/${VELM_PKG_NAME
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}-url-handler.desktop DESTINATION share/applications)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.service DESTINATION lib/systemd/user)
-install(PROGRAMS scripts/install-machine-config DESTINATION lib/${VELM_PKG_NAME})
+install(PROGRAMS scripts/install-machine-config ${_velm_pkg_dir}/remove-machine-ca DESTINATION lib/${VELM_PKG_NAME})
 # The shell's window icon in the hicolor theme under the package's name, which the desktop entries' Icon=
 # names (menus, the URL handler's chooser, the autostart list). It is drawn as SVG, so one scalable file
 # serves every size; the theme's cache is refreshed by its own trigger.

@@ -128,10 +128,13 @@ SettingsForm::SettingsForm(std::function<int()> defaultThreads, QWidget* parent)
 
   caGroup_->setEnabled(!UsesBuiltInVault());
   pfxPath_->setText(Q(GetVaultFilePath().string()));
-  try {
-    pfxPassword_->setText(Q(GetVaultPassword()));
-  } catch (const std::exception&) {
-    // No password configured anywhere: the edit stays empty, as it would for a new CA.
+  // The user's own vault has a password of its own that nobody needs to see or type.
+  if (!IsOwnVault(GetVaultFilePath())) {
+    try {
+      pfxPassword_->setText(Q(GetVaultPassword()));
+    } catch (const std::exception&) {
+      // No password configured anywhere: the edit stays empty, as it would for a new CA.
+    }
   }
 
   int threads = 0;

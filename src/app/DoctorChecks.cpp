@@ -18,7 +18,6 @@
 #include "app/main.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/ExternalCommand.h"
-#include "certs/FirefoxPolicy.h"
 #include "certs/TrustStores.h"
 #include "certs/Vault.h"
 #include "common/HarUtils.h"
@@ -303,26 +302,15 @@ void CheckTrustStores(const TCertificateStore& caStore, std::vector<TDoctorCheck
     Add(out, "trust store", "browsers", CheckStatus::Warning,
         "no browser certificate database found for this user: start the browser once, then " + fix);
 
-  const bool system = SystemStoreHolds(where, ca);
+  // Each user trusts their own CA; one in the machine-wide store is the shared CA of an older build, whose
+  // key every local user could read.
+  const std::vector<std::filesystem::path> shared = AgentCAsInSystemStore(where);
   Add(out, "trust store", where.LocalCertificatesDir().string(),
-      system ? CheckStatus::Ok : CheckStatus::Warning,
-      system ? "system store: holds the current CA"
-             : "system store: lacks the current CA (programs that use it will not trust the agent); " + fix +
-                   " as root");
-
-  if (where.FirefoxPolicyFile.empty()) {
-    Add(out, "trust store", "Firefox policy", CheckStatus::Info, "Firefox is not installed");
-  } else {
-    bool holds = false;
-    try {
-      holds = FirefoxPolicyHolds(ReadWholeFile(where.FirefoxPolicyFile), SystemStoreFile(where, ca).string());
-    } catch (const std::exception&) {
-    }
-    Add(out, "trust store", where.FirefoxPolicyFile.string(), holds ? CheckStatus::Ok : CheckStatus::Warning,
-        holds ? "Firefox policy: trusts the current CA"
-              : "Firefox policy: does not name the current CA (Firefox profiles without it warn); " + fix +
-                    " as root");
-  }
+      shared.empty() ? CheckStatus::Ok : CheckStatus::Warning,
+      shared.empty() ? "system store: holds no CA of the agent (each user trusts their own)"
+                     : "system store: still holds " + shared.front().filename().string() +
+                           ", the CA an older version shared between all users; reinstall the package or "
+                           "remove the file and run update-ca-certificates as root");
 }
 
 // ---- printing ----

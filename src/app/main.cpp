@@ -77,9 +77,9 @@ bool TMainForm::FormCreate() {
 
   if (cmd_.Debug()) logger().Activate();
 
-  // The first run: the installation creates the vault and puts the new CA into the trust stores. A user's
-  // first run beside a vault made by another user or by the package has no CA copy in its data directory
-  // yet: the browser databases live in each user's home, so the installation runs once for that user too.
+  // The first run (also the first after an upgrade from a version with one CA for every user): the
+  // installation creates the user's own vault and puts its CA into the user's browser databases, taking the
+  // earlier CA out of them.
   if (std::error_code ec; !std::filesystem::exists(GetVaultFilePath(), ec) ||
                           !std::filesystem::exists(GetCACertificateCopyPath(), ec))
     InstallCertificates();

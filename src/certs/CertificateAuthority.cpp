@@ -2,6 +2,7 @@
 #include "certs/CertificateAuthority.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +41,21 @@ void RemoveIfPresent(const std::filesystem::path& file) {
   if (ec) logger().Warning("Unable to delete " + file.string() + ": " + ec.message());
 }
 
+// The user's own CA folder (the vault and the CA copy), private to the user: created 0700, and an older
+// folder that others could read is narrowed to it.
+void CreatePrivateDirectory(const std::filesystem::path& dir) {
+  CreatePrivateDirectories(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("Unable to make the directory " + dir.string() + " private: " + std::strerror(errno));
+}
+
 // The CA copy is a convenience for the user; failing to write it does not stop the load.
 void WriteCACopyQuietly(const X509* ca) {
   if (ActingForUser()) return;  // root writes nothing of the user's; their agent writes its copy
   try {
-    CreatePrivateDirectories(GetCADir());
+    CreatePrivateDirectory(GetCADir());
     if (!WriteCertificatePem(ca, GetCACertificateCopyPath()))
       logger().Warning("Unable to write the CA certificate copy " + GetCACertificateCopyPath().string());
   } catch (const std::exception& e) {
@@ -56,6 +67,7 @@ void WriteCACopyQuietly(const X509* ca) {
 std::string ReplacementReason(const X509* ca, bool coverServerNames) {
   if (ExpiresWithin(ca, kRenewalDays)) return "expires within 15 days";
   if (!HasNameConstraints(ca)) return "may sign for any name (it carries no name constraints)";
+  if (!IsForServerAuthenticationOnly(ca)) return "is not limited to server authentication";
   if (coverServerNames) {
     const std::vector<std::string> outside = NamesOutsideConstraints(ca, ServerAlternativeNames());
     if (!outside.empty()) return "cannot sign for the server name \"" + outside.front() + "\"";
@@ -63,29 +75,17 @@ std::string ReplacementReason(const X509* ca, bool coverServerNames) {
   return {};
 }
 
-// Set when a generated CA without name constraints was replaced during this load: the new CA is not yet in
-// the trust stores. Main thread only.
-bool g_replacedUnconstrained = false;
+// Set when a generated CA was replaced during this load: the new CA is not yet in the trust stores. Main
+// thread only.
+bool g_replaced = false;
 
-// The vault of an installation (in the directory the machine setting names) is read by every local user's
-// agent; any other generated vault sits beside a developer build and belongs to its owner alone. Sharing
-// the key is harmless since the CA can sign only for this machine's own names (localhost, loopback, the
-// host's addresses and the SAN list), which any local user could serve anyway.
-unsigned VaultFileMode(const std::filesystem::path& vault) {
-  // Root writing the vault that a user's settings name (the user could not write its directory): the
-  // user's agent must be able to read it.
-  if (ActingForUser()) return 0644;
-  const std::string installation = ReadMachineSetting("InstallationDir");
-  if (installation.empty()) return 0600;
-  std::error_code ec;
-  const bool inInstallation =
-      std::filesystem::equivalent(std::filesystem::path(installation), vault.parent_path(), ec);
-  return inInstallation ? 0644 : 0600;
-}
+// Root writing the vault that a user's settings name (the user could not write its directory) leaves it
+// readable so that the user's agent can load it; every other vault belongs to its owner alone.
+unsigned VaultFileMode() { return ActingForUser() ? 0644 : 0600; }
 
 // A developer build's vault left readable by others (older builds wrote it so) is made private.
 void TightenVaultMode(const std::filesystem::path& vault) {
-  if (VaultFileMode(vault) != 0600) return;
+  if (VaultFileMode() != 0600) return;
   struct stat st {};
   if (::stat(vault.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
   if (::chmod(vault.c_str(), 0600) != 0)
@@ -98,9 +98,12 @@ void TightenVaultMode(const std::filesystem::path& vault) {
 TCertificateStore LoadPass(bool renewalTried, bool coverServerNames) {
   const std::filesystem::path vault = GetVaultFilePath();
   const bool generated = IsGeneratedVault(vault);
+  if (ActingForUser() && IsOwnVault(vault))
+    throw std::runtime_error("The certificate authority of this user lives in their own data folder; an "
+                             "elevated run has nothing to do for it.");
   // The password and the legacy cipher come first: a missing setting or library must never cost the user
   // the existing vault.
-  const std::string password = GetVaultPassword();
+  std::string password = GetVaultPassword();
   EnsureLegacyProvider();
 
   std::error_code ec;
@@ -109,6 +112,7 @@ TCertificateStore LoadPass(bool renewalTried, bool coverServerNames) {
       throw std::runtime_error(
           Format("The specified Certificate Authority file path `%s` does not exist!", vault));
     CreateCertificateAuthorityVault();
+    password = GetVaultPassword();
     // Still missing (the elevated run was refused or failed): the file error itself is the message.
     if (!std::filesystem::exists(vault, ec)) ReadWholeFile(vault);
   }
@@ -128,8 +132,9 @@ TCertificateStore LoadPass(bool renewalTried, bool coverServerNames) {
     RemoveIfPresent(vault);
     if (!ActingForUser()) RemoveIfPresent(GetCACertificateCopyPath());
     CreateCertificateAuthorityVault();
+    g_replaced = true;
     try {
-      store = ReadVault(vault, password);
+      store = ReadVault(vault, GetVaultPassword());
     } catch (const std::exception&) {
       throw std::runtime_error(Format("Could not create the Certificate Authority file `%s`", vault));
     }
@@ -150,9 +155,8 @@ TCertificateStore LoadPass(bool renewalTried, bool coverServerNames) {
     return store;
   }
   logger().Info("The certificate authority in " + vault.string() + " " + reason + " and is replaced.");
-  const bool unconstrained = !HasNameConstraints(ca);
   auto replaced = [&](TCertificateStore next) {
-    if (unconstrained && HasNameConstraints(next.First().certificate.get())) g_replacedUnconstrained = true;
+    if (X509_cmp(next.First().certificate.get(), ca) != 0) g_replaced = true;
     return next;
   };
   if (CanWriteDirectory(vault.parent_path())) {
@@ -173,8 +177,8 @@ TCertificateStore Load(bool coverServerNames) {
   TCertificateStore store = LoadPass(false, coverServerNames);
   // Browsers know only the old CA: the new one goes into the trust stores once, here, unless this load is
   // itself part of an installation (which installs what it loaded).
-  if (g_replacedUnconstrained && !InstallationInProgress()) {
-    g_replacedUnconstrained = false;
+  if (g_replaced && !InstallationInProgress()) {
+    g_replaced = false;
     try {
       InstallCertificates();
     } catch (const std::exception& e) {
@@ -182,7 +186,7 @@ TCertificateStore Load(bool coverServerNames) {
                      std::string(e.what()));
     }
   }
-  g_replacedUnconstrained = false;
+  g_replaced = false;
   return store;
 }
 
@@ -201,23 +205,54 @@ bool IsGeneratedVault(const std::filesystem::path& vault) {
 }
 
 std::filesystem::path GetVaultFilePath() {
-  const std::filesystem::path generated = GetInstallationDir() / "vault.db";
-  if (UsesBuiltInVault()) return generated;
+  if (UsesBuiltInVault()) return GetOwnVaultPath();
   const std::string configured = TConfigManager::ReadString("VaultFilePath");
-  return configured.empty() ? generated : std::filesystem::path(configured);
+  return configured.empty() ? GetOwnVaultPath() : std::filesystem::path(configured);
+}
+
+std::filesystem::path GetOwnVaultPath() { return GetCADir() / "vault.db"; }
+
+bool IsOwnVault(const std::filesystem::path& vault) {
+  return vault.lexically_normal() == GetOwnVaultPath().lexically_normal();
 }
 
 std::string GetVaultPassword() {
-  if (!UsesBuiltInVault()) {
-    std::string user = TConfigManager::ReadString("VaultPassword");
-    if (!user.empty()) return user;
-  }
+  if (IsOwnVault(GetVaultFilePath())) return OwnVaultPassword();
+  std::string user = TConfigManager::ReadString("VaultPassword");
+  if (!user.empty()) return user;
   std::string machine = ReadMachineSetting("VaultPassword");
   if (machine.empty())
     throw std::runtime_error("The certificates vault password is not configured: the machine setting file " +
                              GetMachineConfigPath().string() +
                              " needs the attribute VaultPassword (the agent's installation writes it).");
   return machine;
+}
+
+std::string OwnVaultPassword() {
+  std::string password = TConfigManager::ReadString(kOwnVaultPasswordKey);
+  if (!password.empty()) return password;
+  // A password that the Secret Service keeps but cannot give now (a locked keyring) must not cost the user
+  // the CA that their browsers trust.
+  if (TConfigManager::IsKeptInSecretService(kOwnVaultPasswordKey))
+    throw std::runtime_error("The password of the certificates vault " + GetOwnVaultPath().string() +
+                             " is kept in the Secret Service, which cannot give it now (a locked keyring?). "
+                             "Unlock it and start the agent again.");
+  std::error_code ec;
+  // A vault without its password cannot be opened; it is replaced, and its replacement gets a new one.
+  if (std::filesystem::exists(GetOwnVaultPath(), ec)) return {};
+  if (ActingForUser())
+    throw std::runtime_error("The certificate authority of this user lives in their own data folder; an "
+                             "elevated run has nothing to do for it.");
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error(OpenSslError("Unable to draw a password for the certificates vault"));
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    password += hex[b >> 4];
+    password += hex[b & 15];
+  }
+  TConfigManager::WriteString(kOwnVaultPasswordKey, password);
+  return password;
 }
 
 std::filesystem::path GetCADir() { return GetUserDataDir() / "ca" / ""; }
@@ -259,9 +294,13 @@ void CreateCertificateAuthorityVault() {
     RunElevated("-c", "create the certificates vault in " + dir.string());
     return;
   }
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("Unable to create the directory " + dir.string() + ": " + ec.message());
+  if (IsOwnVault(vault)) {
+    CreatePrivateDirectory(dir);
+  } else {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("Unable to create the directory " + dir.string() + ": " + ec.message());
+  }
   const TCertificateEntry ca = GenerateCACertificate();
   if (!ActingForUser()) {
     CreatePrivateDirectories(GetCADir());
@@ -273,7 +312,7 @@ void CreateCertificateAuthorityVault() {
     }
   }
   try {
-    WriteVault(ca, vault, GetVaultPassword(), VaultFileMode(vault));
+    WriteVault(ca, vault, GetVaultPassword(), VaultFileMode());
   } catch (const std::exception& e) {
     logger().Error("Unable to write the certificates vault: " + std::string(e.what()));
     throw std::runtime_error("Could not create the certificates vault.");

@@ -33,8 +33,13 @@ TCertificateEntry GenerateServerCertificate(const TCertificateEntry& ca);
 // page sends back (CMS EnvelopedData). Nothing is written to disk.
 TCertificateEntry GenerateConnectionCertificate(const TCertificateEntry& ca);
 
-// Path of the vault: the supplied PFX when allowed and configured, else <installation dir>/vault.db.
+// Path of the vault: the supplied PFX when allowed and configured, else the user's own vault.
 std::filesystem::path GetVaultFilePath();
+// The user's own vault, <data>/ca/vault.db: private to the user (0600 in a 0700 folder), with a password of
+// its own. No vault shared between users is read: one whose key every local user could read would let any
+// of them sign for this machine's names in every user's browsers.
+std::filesystem::path GetOwnVaultPath();
+bool IsOwnVault(const std::filesystem::path& vault);
 
 // A new self-signed CA certificate with its RSA 4096 key, in memory only (nothing is written), permitted
 // to sign for CAPermittedNames().
@@ -42,15 +47,18 @@ TCertificateEntry GenerateCACertificate();
 
 // The same CA profile with a key of keyBits bits. Tests and benchmarks use a small key (2048) to get a
 // throw-away CA in a fraction of the time; the agent itself always uses GenerateCACertificate().
-// The CA has path length 0 and critical name constraints: it may sign only for localhost and the names
-// under it, 127.0.0.0/8, ::1 and permittedNames (IPv4 addresses and DNS names; "*.domain" permits domain
-// and the names under it; anything else is ignored).
+// The CA has path length 0, server authentication as its only extended key usage and critical name
+// constraints: it may sign only for localhost and the names under it, 127.0.0.0/8, ::1 and permittedNames
+// (IPv4 addresses and DNS names; "*.domain" permits domain and the names under it; anything else is
+// ignored), and for no e-mail address or URI.
 TCertificateEntry CreateCertificateAuthority(int keyBits = 4096,
                                              const std::vector<std::string>& permittedNames = {});
 
 // The extra names a new CA is made for: the host's IPv4 addresses now and the usable SAN list lines.
 std::vector<std::string> CAPermittedNames();
 
+// Whether ca's only extended key usage is server authentication (CAs made since it is limited so).
+bool IsForServerAuthenticationOnly(const X509* ca);
 // Whether ca carries critical name constraints and path length 0 (every CA made by this agent since it
 // constrains its names). A generated CA without them is replaced at its next load.
 bool HasNameConstraints(const X509* ca);
@@ -82,13 +90,22 @@ std::string RandomCommonNameSuffix();
 // Whether the certificate's not-after lies before now + days.
 bool ExpiresWithin(const X509* certificate, int days);
 
-// The vault password: for products named "Velmora..." or "Inkway..." the machine setting VaultPassword;
-// for other products the user setting VaultPassword when not empty, else the machine setting. Throws
-// with a clear message naming the machine setting file when the setting is needed and missing.
+// The vault password: for the user's own vault OwnVaultPassword(); for a supplied vault (products not
+// named "Velmora..." or "Inkway...") the user setting VaultPassword when not empty, else the machine
+// setting. Throws with a clear message naming the machine setting file when the setting is needed and
+// missing.
 std::string GetVaultPassword();
+// The user setting that holds the own vault's password (kept in the Secret Service when one can be used,
+// else in the private configuration file).
+inline constexpr const char* kOwnVaultPasswordKey = "CAVaultPassword";
+// The own vault's password. When none is set and the vault does not exist yet, a random one (48 hex
+// digits) is made and stored; when none is set and the vault exists, empty (the vault cannot be opened and
+// is replaced). Throws when the Secret Service keeps it but cannot give it now, so that a locked keyring
+// never replaces the CA.
+std::string OwnVaultPassword();
 
-// Writes a new CA to the vault and its PEM copy. When the installation directory is not writable by this
-// process, runs the agent elevated with "-c" instead (at most once per process) and returns.
+// Writes a new CA to the vault and its PEM copy. When the directory of a supplied vault is not writable by
+// this process, runs the agent elevated with "-c" instead (at most once per process) and returns.
 void CreateCertificateAuthorityVault();
 
 // True when the product name begins with "Velmora" or "Inkway" (case-sensitive): such builds always use

@@ -208,6 +208,34 @@ std::string NameConstraintsValue(const std::vector<std::string>& extra) {
   return value;
 }
 
+using GeneralSubtreePtr = std::unique_ptr<GENERAL_SUBTREE, OpenSslDeleter<GENERAL_SUBTREE, GENERAL_SUBTREE_free>>;
+
+// Adds excluded subtrees for every e-mail address and every URI to cert's name constraints: permitted
+// subtrees of other kinds leave these kinds unconstrained. The empty base is the "every name of this kind"
+// form that NSS and others apply; the configuration syntax cannot say it, so the structure is built here.
+void ExcludeMailAndUriNames(X509* cert) {
+  const int at = X509_get_ext_by_NID(cert, NID_name_constraints, -1);
+  const bool critical = at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(cert, at)) == 1;
+  NameConstraintsPtr constraints(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, nullptr, nullptr)));
+  if (!constraints) throw std::runtime_error(OpenSslError("Unable to read the name constraints"));
+  if (!constraints->excludedSubtrees) constraints->excludedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  if (!constraints->excludedSubtrees) throw std::runtime_error(OpenSslError("Unable to exclude names"));
+  for (int type : {GEN_EMAIL, GEN_URI}) {
+    GeneralSubtreePtr subtree(GENERAL_SUBTREE_new());
+    ASN1_IA5STRING* empty = ASN1_IA5STRING_new();
+    if (!subtree || !empty) {
+      ASN1_IA5STRING_free(empty);
+      throw std::runtime_error(OpenSslError("Unable to exclude names"));
+    }
+    GENERAL_NAME_set0_value(subtree->base, type, empty);
+    Check(sk_GENERAL_SUBTREE_push(constraints->excludedSubtrees, subtree.get()), "Unable to exclude names");
+    subtree.release();  // now owned by the constraints
+  }
+  Check(X509_add1_ext_i2d(cert, NID_name_constraints, constraints.get(), critical ? 1 : 0, X509V3_ADD_REPLACE),
+        "Unable to write the name constraints");
+}
+
 const TCertificateEntry& RequireSigningCA(const TCertificateEntry& ca) {
   if (!ca.certificate) throw std::runtime_error("The certificate authority holds no certificate");
   if (!ca.privateKey) throw std::runtime_error("The certificate authority has no private key to sign with");
@@ -240,10 +268,12 @@ TCertificateEntry CreateCertificateAuthority(int keyBits, const std::vector<std:
   const Asn1IntegerPtr serial = SmallSerial(0);
   X509Ptr cert = NewCertificate(serial.get(), name.get(), name.get(), kValidityDays * kDay, key.get());
   AddExtension(cert.get(), cert.get(), NID_key_usage, "keyCertSign,cRLSign");
-  // Path length 0 and the name constraints keep the key, which every local user's agent may read, from
-  // signing for anything but this machine's own names.
+  // Path length 0, the name constraints and the one key purpose bound what a stolen key could vouch for:
+  // web servers of this machine's own names, nothing else.
   AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   AddExtension(cert.get(), cert.get(), NID_name_constraints, NameConstraintsValue(permittedNames).c_str());
+  ExcludeMailAndUriNames(cert.get());
+  AddExtension(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth");
   Sign(cert.get(), key.get());
   return TCertificateEntry{std::move(cert), std::move(key)};
 }
@@ -260,6 +290,12 @@ bool HasNameConstraints(const X509* ca) {
   const int at = X509_get_ext_by_NID(ca, NID_name_constraints, -1);
   return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(ca, at)) == 1 &&
          X509_get_pathlen(const_cast<X509*>(ca)) == 0;
+}
+
+bool IsForServerAuthenticationOnly(const X509* ca) {
+  X509* cert = const_cast<X509*>(ca);
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+         X509_get_extended_key_usage(cert) == XKU_SSL_SERVER;
 }
 
 bool IsNameInsideConstraints(const X509* ca, const std::string& name) {

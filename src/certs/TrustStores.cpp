@@ -1,18 +1,18 @@
 #include "certs/TrustStores.h"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "certs/CertificateAuthority.h"
 #include "certs/Elevation.h"
 #include "certs/ExternalCommand.h"
 #include "certs/FirefoxPolicy.h"
-#include "certs/Vault.h"
 #include "common/HarUtils.h"
 #include "runtime/EventLog.h"
 
@@ -84,20 +84,6 @@ std::filesystem::path RequireProgram(const std::string& name, const std::string&
   std::filesystem::path p = FindProgram(name);
   if (p.empty()) throw std::runtime_error(name + " is not installed (package " + package + ")");
   return p;
-}
-
-std::string Fingerprint16(const X509* ca) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (X509_digest(ca, EVP_sha256(), md, &len) != 1)
-    throw std::runtime_error(OpenSslError("Unable to compute the certificate fingerprint"));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // Collects what failed so that one broken store does not keep the CA out of the others.
@@ -192,35 +178,49 @@ void AddCAToNssDatabase(const TNssDatabase& db, const X509* ca) {
   if (added.exitCode != 0) throw std::runtime_error(Trim(added.output));
 }
 
-std::filesystem::path SystemStoreFile(const TTrustStoreLocations& where, const X509* ca) {
-  return where.LocalCertificatesDir() /
-         (LowerAscii(GetBranding().InternalName) + "_" + Fingerprint16(ca) + ".crt");
+std::vector<std::string> AgentCANicknames(const TNssDatabase& db) {
+  const std::filesystem::path certutil = RequireProgram("certutil", "libnss3-tools");
+  const TCommandResult listed = RunCommand(certutil, {"-L", "-d", "sql:" + db.Dir.string()});
+  if (listed.exitCode != 0) throw std::runtime_error(Trim(listed.output));
+  // Lines after the header: the nickname, blanks, then the trust attributes ("C,,").
+  const std::string prefix = GetBranding().ProductName + " CA Root - ";
+  std::vector<std::string> nicknames;
+  std::istringstream lines(listed.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = Trim(line);
+    const std::size_t blank = line.find_last_of(" \t");
+    if (blank == std::string::npos || !StartsWith(line, prefix)) continue;
+    nicknames.push_back(Trim(line.substr(0, blank)));
+  }
+  return nicknames;
 }
 
-bool SystemStoreHolds(const TTrustStoreLocations& where, const X509* ca) {
-  try {
-    return ReadWholeFile(SystemStoreFile(where, ca)) == CertificateToPem(ca);
-  } catch (const std::exception&) {
-    return false;
+void RemoveOtherAgentCAs(const TNssDatabase& db, const X509* ca) {
+  const std::filesystem::path certutil = RequireProgram("certutil", "libnss3-tools");
+  const std::string current = CommonName(ca);
+  for (const std::string& nickname : AgentCANicknames(db)) {
+    if (nickname == current) continue;
+    const TCommandResult removed =
+        RunCommand(certutil, {"-D", "-d", "sql:" + db.Dir.string(), "-n", nickname});
+    if (removed.exitCode != 0) throw std::runtime_error(Trim(removed.output));
+    logger().Info("The earlier certificate authority \"" + nickname + "\" was taken out of " + db.Dir.string() +
+                  ".");
   }
 }
 
-void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca) {
-  const std::filesystem::path tool = RequireProgram("update-ca-certificates", "ca-certificates");
-  std::filesystem::create_directories(where.LocalCertificatesDir());
-  ReplaceFile(SystemStoreFile(where, ca), CertificateToPem(ca), 0644);
-  std::vector<std::string> args;
-  if (where.SystemRoot != "/") {
-    const auto& r = where.SystemRoot;
-    std::filesystem::create_directories(r / "etc/ssl/certs");
-    args = {"--certsconf",     (r / "etc/ca-certificates.conf").string(),
-            "--certsdir",      (r / "usr/share/ca-certificates").string(),
-            "--localcertsdir", where.LocalCertificatesDir().string(),
-            "--etccertsdir",   (r / "etc/ssl/certs").string(),
-            "--hooksdir",      (r / "etc/ca-certificates/update.d").string()};
+std::vector<std::filesystem::path> AgentCAsInSystemStore(const TTrustStoreLocations& where) {
+  const std::string prefix = LowerAscii(GetBranding().InternalName) + "_";
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(where.LocalCertificatesDir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (StartsWith(name, prefix) && name.size() > prefix.size() + 4 &&
+        name.compare(name.size() - 4, 4, ".crt") == 0)
+      files.push_back(entry.path());
   }
-  const TCommandResult run = RunCommand(tool, args, 300);
-  if (run.exitCode != 0) throw std::runtime_error(Trim(run.output));
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 void RemoveCAFromFirefoxPolicy(const TTrustStoreLocations& where) {
@@ -253,40 +253,14 @@ void InstallCertificates(const TTrustStoreLocations& where) {
   const X509* ca = store.First().certificate.get();
   TFailures failures;
 
+  // The user's own CA goes only where this user's browsers look: the machine-wide stores would make every
+  // local user trust it.
   if (!where.Home.empty())
     for (const TNssDatabase& db : FindUserNssDatabases(where.Home))
-      failures.Try("the NSS database " + db.Dir.string(), [&] { AddCAToNssDatabase(db, ca); });
-
-  const std::filesystem::path systemFile = SystemStoreFile(where, ca);
-  if (IsUserAdmin()) {
-    failures.Try("the system store " + where.LocalCertificatesDir().string(),
-                 [&] { AddCAToSystemStore(where, ca); });
-    if (!where.FirefoxPolicyFile.empty()) {
-      try {
-        EnableFirefoxEnterpriseRoots(where.FirefoxPolicyFile, systemFile.string());
-        logger().Info("The Firefox policy " + where.FirefoxPolicyFile.string() +
-                      " trusts the certificate authority.");
-      } catch (const std::exception& e) {
-        failures.Add(e.what());
-      }
-    }
-  } else {
-    bool policyHolds = where.FirefoxPolicyFile.empty();
-    if (!policyHolds) {
-      try {
-        policyHolds = FirefoxPolicyHolds(ReadWholeFile(where.FirefoxPolicyFile), systemFile.string());
-      } catch (const std::exception&) {
-        policyHolds = false;
-      }
-    }
-    if (!SystemStoreHolds(where, ca) || !policyHolds) {
-      // Only root changes the machine-wide stores; the elevated run does the whole installation again.
-      if (!ElevatedInScope())
-        RunElevated("-c", "install the certificate authority into the system store and the Firefox policy");
-      else
-        logger().Warning("The system store and the Firefox policy were left to the elevated run.");
-    }
-  }
+      failures.Try("the NSS database " + db.Dir.string(), [&] {
+        AddCAToNssDatabase(db, ca);
+        RemoveOtherAgentCAs(db, ca);
+      });
   failures.ThrowIfAny();
 }
 

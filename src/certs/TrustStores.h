@@ -1,10 +1,10 @@
 // Installing the agent's CA where browsers look for trusted roots.
 //
-// Per user, without any elevation: the NSS databases that Chromium and Chrome read (the XDG location
+// Per user only, without any elevation: the NSS databases that Chromium and Chrome read (the XDG location
 // ~/.local/share/pki/nssdb, the older ~/.pki/nssdb, those of snap browsers) and every Firefox profile's
-// database, all through the real certutil. Machine-wide, as root only: the system store
-// (update-ca-certificates) and Firefox's enterprise policy file. A user's run that finds the machine-wide
-// stores without this CA asks for an elevated run of "-c" once.
+// database, all through the real certutil. Each user has a CA of their own, so none goes into the
+// machine-wide stores (the system store, Firefox's enterprise policy); what older builds put there (one CA
+// shared by every user) is taken out by the package.
 //
 // Every location can be moved for tests: HOME, VELM_SYSTEM_TRUST_ROOT (a directory that stands for "/"
 // for the system store) and VELM_FIREFOX_POLICY_FILE.
@@ -44,15 +44,15 @@ std::vector<TNssDatabase> FindUserNssDatabases(const std::filesystem::path& home
 // Adds ca (certificate only, trusted to identify web sites) to one database under the CA's common name;
 // adding it again leaves one copy. Throws with certutil's output on failure.
 void AddCAToNssDatabase(const TNssDatabase& db, const X509* ca);
+// The nicknames of the agent's CAs in db ("<product> CA Root - ..."), in certutil's order.
+std::vector<std::string> AgentCANicknames(const TNssDatabase& db);
+// Takes every CA of this agent but ca out of db: the shared CA of older builds and renewed ones, which
+// could still vouch for this machine's names. Throws with certutil's output on failure.
+void RemoveOtherAgentCAs(const TNssDatabase& db, const X509* ca);
 
-// The system store file for ca: <local certificates dir>/<internal name>_<16 hex digits of its SHA-256
-// fingerprint>.crt, so installing the same CA again replaces the same file and a renewed CA gets its own.
-std::filesystem::path SystemStoreFile(const TTrustStoreLocations& where, const X509* ca);
-// Whether the system store file for ca holds exactly ca.
-bool SystemStoreHolds(const TTrustStoreLocations& where, const X509* ca);
-// Writes the system store file and runs update-ca-certificates (with every directory under SystemRoot when
-// it is not "/"). Throws with the tool's output on failure.
-void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca);
+// The agent's CAs in the system store: <local certificates dir>/<internal name>_*.crt (older builds put the
+// shared CA there).
+std::vector<std::filesystem::path> AgentCAsInSystemStore(const TTrustStoreLocations& where);
 
 // Takes the agent's CA files (<local certificates dir>/<internal name>_*.crt, every CA this agent ever
 // installed) out of the Firefox policy file, removing the file when only the agent's policy was in it.
@@ -60,7 +60,8 @@ void AddCAToSystemStore(const TTrustStoreLocations& where, const X509* ca);
 void RemoveCAFromFirefoxPolicy(const TTrustStoreLocations& where);
 
 // The whole installation: loads the CA (creating or renewing it as LoadCertificateAuthority does), adds
-// it to every store, and throws one error listing each store that failed after trying all of them.
+// it to each of the user's browser databases, takes the agent's other CAs out of them, and throws one error
+// listing each database that failed after trying all of them.
 // A generated CA that cannot sign for every current server name is replaced first.
 void InstallCertificates();
 void InstallCertificates(const TTrustStoreLocations& where);

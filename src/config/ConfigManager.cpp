@@ -34,7 +34,14 @@ bool g_open = false;
 std::map<std::string, std::string> g_secrets;
 std::set<std::string> g_warned;
 
-bool KeptInSecretService(const std::string& key) { return key == "ProxyPass" || key == "VaultPassword"; }
+// The passwords: the proxy's, a supplied vault's and the user's own vault's.
+constexpr const char* kSecretKeys[] = {"ProxyPass", "VaultPassword", "CAVaultPassword"};
+
+bool KeptInSecretService(const std::string& key) {
+  for (const char* secret : kSecretKeys)
+    if (key == secret) return true;
+  return false;
+}
 
 bool IsMarker(const char* value) { return std::string(value) == TConfigManager::kSecretServiceMarker; }
 
@@ -59,7 +66,7 @@ void Flush() {
 // they were written) to the Secret Service when it can be used. Runs before each save. g_mutex held.
 void MoveClearSecrets() {
   pugi::xml_node root = g_doc.document_element();
-  for (const char* key : {"ProxyPass", "VaultPassword"}) {
+  for (const char* key : kSecretKeys) {
     pugi::xml_attribute a = root.attribute(key);
     if (!a || !*a.value() || IsMarker(a.value())) continue;
     std::string why;
@@ -207,6 +214,12 @@ void TConfigManager::DeleteValue(const std::string& key) {
   root.remove_attribute(a);
   MoveClearSecrets();
   Flush();
+}
+
+bool TConfigManager::IsKeptInSecretService(const std::string& key) {
+  std::lock_guard lock(g_mutex);
+  pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
+  return KeptInSecretService(key) && a && IsMarker(a.value());
 }
 
 bool TConfigManager::IsSecretKey(const std::string& key) { return StartsWith(LowerAscii(key), "proxy"); }

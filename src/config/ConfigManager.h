@@ -1,7 +1,7 @@
 // The per-user configuration store: one XML file "<internal name>.config" in the user data directory, root
 // element "CONFIG", one attribute per key. Class-level operations on one process-wide document.
 //
-// The passwords ProxyPass and VaultPassword go to the session's Secret Service when one can be used
+// The passwords ProxyPass, VaultPassword and CAVaultPassword go to the session's Secret Service when one can be used
 // (config/SecretService.h); their attribute then holds kSecretServiceMarker, and reads give the stored
 // value. Without a usable service (none on the bus, no bus, a locked keyring, no answer in time) the value
 // stays in the file, which is private to the user (0600), with a logged warning; a value in the clear (an
@@ -33,6 +33,9 @@ class TConfigManager {
   static std::string ReadString(const std::string& key, const std::string& def = {});
   static std::int32_t ReadInteger(const std::string& key, std::int32_t def);
   static bool ReadBool(const std::string& key, bool def);
+  // Whether the file says that the Secret Service keeps key's value (whether or not the service can give
+  // it now).
+  static bool IsKeptInSecretService(const std::string& key);
   // Writes go to disk at once, and only when the value changed. A file that cannot be written throws
   // std::runtime_error with the file error (the in-memory value is already changed). Writing or deleting
   // a password, and any save while a password is still in the clear, may wait for the Secret Service (at

@@ -111,10 +111,10 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
   }
   if (headers) SetOption(c, CURLOPT_HTTPHEADER, headers.get());
 
-  // Server certificates are always checked (peer and host name); the agent's own authority is trusted
-  // besides the system's so that the local instances can reach each other.
-  SetOption(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetOption(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Server certificates are checked (peer and host name) unless the caller turned that off for another
+  // user's agent; the agent's own authority is trusted besides the system's.
+  SetOption(c, CURLOPT_SSL_VERIFYPEER, CheckServerCertificate ? 1L : 0L);
+  SetOption(c, CURLOPT_SSL_VERIFYHOST, CheckServerCertificate ? 2L : 0L);
   if (TrustedAuthorities && !TrustedAuthorities->Empty()) {
     SetOption(c, CURLOPT_SSL_CTX_FUNCTION, &AddTrustedAuthorities);
     SetOption(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));

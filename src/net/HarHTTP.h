@@ -35,6 +35,9 @@ class HTTPClient {
   TEventLog* logger = nullptr;
   // Certificates trusted in addition to the system's (their keys are not used). Typically the agent's CA.
   std::shared_ptr<const TCertificateStore> TrustedAuthorities;
+  // False only for the announcement to another user's agent on this machine (server/InstanceAnnouncement):
+  // each user has a CA of their own, so no other user's agent can check its certificate.
+  bool CheckServerCertificate = true;
   // When set and true, a running request stops at its next progress check (about once a second or sooner)
   // with an error. Not owned.
   const std::atomic<bool>* Cancel = nullptr;

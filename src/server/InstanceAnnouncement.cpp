@@ -148,6 +148,10 @@ void AnnounceInstance(std::uint16_t mainPort, const std::string& user, std::uint
                       std::atomic<bool>& cancel) {
   HTTPClient client;
   client.TrustedAuthorities = std::move(trustedAuthorities);
+  // The main instance is another user's agent, whose certificate comes from that user's own CA, which no
+  // other user can check. What goes to it is a user name and a port that any local process can find by
+  // trying the ports; the main instance checks who announces (the kernel's socket table), not this side.
+  client.CheckServerCertificate = false;
   client.Cancel = &cancel;
   std::ostringstream ignored;
   try {

@@ -140,8 +140,22 @@ TEST(Doctor, HealthyAgentPassesAndEachBrokenPieceIsNamed) {
         << doctor.text;
     EXPECT_TRUE(AnyContains(doctor.Rows("trust store"), "lacks the current CA")) << doctor.text;
     EXPECT_TRUE(AnyContains(doctor.Rows("trust store"), "ok ~/.pki/nssdb")) << doctor.text;
+    EXPECT_TRUE(AnyContains(doctor.Rows("trust store"), "ok " + (env.Root() / "system-trust").string()))
+        << doctor.text;
     const RunResult reinstalled = RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120);
     ASSERT_EQ(reinstalled.exitCode, 0) << reinstalled.out << reinstalled.err;
+  }
+
+  // An older version's shared CA still in the system store: a warning that names it.
+  {
+    const auto local = env.Root() / "system-trust/usr/local/share/ca-certificates";
+    std::filesystem::create_directories(local);
+    WriteFileText(local / "velmdebug_0123456789abcdef.crt", ReadFileText(env.DataDir() / "ca" / "velmdebug_ca.cer"));
+    const Doctor doctor = RunDoctor(env);
+    EXPECT_TRUE(AnyContains(doctor.Rows("trust store"),
+                            "warning " + local.string() + ": system store: still holds velmdebug_0123456789abcdef.crt"))
+        << doctor.text;
+    std::filesystem::remove(local / "velmdebug_0123456789abcdef.crt");
   }
 
   // The print server gone: the printing row says CUPS cannot be reached.

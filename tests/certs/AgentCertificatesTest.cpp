@@ -19,9 +19,9 @@ using test::ReadFileText;
 using test::RunProgram;
 using test::WriteFileText;
 
-std::string Nickname(const std::filesystem::path& vault, const std::string& password) {
-  const TCertificateStore store = ReadVault(vault, password);
-  return test::CommonNameOf(store.First().certificate.get());
+// The common name of the CA in env's own vault.
+std::string OwnNickname(const AgentEnvironment& env) {
+  return test::CommonNameOf(test::ReadOwnVault(env).First().certificate.get());
 }
 
 std::string CertutilList(const std::filesystem::path& db) {
@@ -34,7 +34,7 @@ TEST(AgentCertificates, ReinstallOptionPutsTheCAWhereChromiumLooks) {
     const test::RunResult r = RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
-  const std::string nick = Nickname(env.InstallDir() / "vault.db", "test-vault-password");
+  const std::string nick = OwnNickname(env);
   ASSERT_EQ(nick.rfind("VELM DEBUG MODE CA Root - ", 0), 0u) << nick;
   for (const auto& db : {env.Home() / ".pki/nssdb", env.Home() / ".local/share/pki/nssdb"}) {
     const std::string list = CertutilList(db);
@@ -59,7 +59,7 @@ TEST(AgentCertificates, FirstStartCreatesInstallsAndIssuesTheServerCertificate) 
   agent.Signal(SIGTERM);
   agent.Wait();
 
-  const std::string nick = Nickname(env.InstallDir() / "vault.db", "test-vault-password");
+  const std::string nick = OwnNickname(env);
   EXPECT_NE(CertutilList(env.Home() / ".pki/nssdb").find(nick), std::string::npos);
   // The issued certificate chains to the CA copy and carries the SAN list's usable line.
   const test::RunResult v = RunProgram(
@@ -83,12 +83,11 @@ TEST(AgentCertificates, AnUnconstrainedGeneratedCAIsReplacedAndReinstalledOnce) 
   AgentEnvironment env;
   std::filesystem::create_directories(env.DataDir());
   WriteFileText(env.DataDir() / "velmdebug.config", "<CONFIG Port='0'/>");
-  const auto vault = env.InstallDir() / "vault.db";
   const TCertificateEntry old = test::UnconstrainedCA();
-  WriteVault(old, vault, "test-vault-password", 0644);
+  test::WriteOwnVault(env, old, "own password");
 
   StartAndStop(env);
-  const TCertificateStore replaced = ReadVault(vault, "test-vault-password");
+  const TCertificateStore replaced = test::ReadOwnVault(env);
   const X509* ca = replaced.First().certificate.get();
   EXPECT_NE(X509_cmp(ca, old.certificate.get()), 0);
   EXPECT_TRUE(HasNameConstraints(ca));
@@ -100,7 +99,7 @@ TEST(AgentCertificates, AnUnconstrainedGeneratedCAIsReplacedAndReinstalledOnce) 
 
   // Replaced once: the next start keeps the constrained CA.
   StartAndStop(env);
-  EXPECT_EQ(Nickname(vault, "test-vault-password"), nick);
+  EXPECT_EQ(OwnNickname(env), nick);
 }
 
 TEST(AgentCertificates, ReinstallingMakesACAThatCoversANewSanListName) {
@@ -108,22 +107,23 @@ TEST(AgentCertificates, ReinstallingMakesACAThatCoversANewSanListName) {
   std::filesystem::create_directories(env.DataDir());
   WriteFileText(env.DataDir() / "velmdebug.config", "<CONFIG Port='0'/>");
   ASSERT_EQ(RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120).exitCode, 0);
-  const auto vault = env.InstallDir() / "vault.db";
-  const std::string first = Nickname(vault, "test-vault-password");
+  const std::string first = OwnNickname(env);
 
   // A start with a name the CA does not cover leaves it out and keeps the CA.
   WriteFileText(env.DataDir() / "san", "newhost.test\n");
   StartAndStop(env);
   const auto serverCopy = env.DataDir() / "tmp" / "velmdebug_server.cer";
-  EXPECT_EQ(Nickname(vault, "test-vault-password"), first);
+  EXPECT_EQ(OwnNickname(env), first);
   EXPECT_NE(test::OpenSslVerify(env.DataDir() / "ca" / "velmdebug_ca.cer", serverCopy, "newhost.test"), "");
 
   // "-c" replaces the CA by one that covers it and installs that; the next start includes the name.
   const test::RunResult r = RunProgram(VELM_EXECUTABLE, {"-c"}, env.Env(), 120);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const std::string second = Nickname(vault, "test-vault-password");
+  const std::string second = OwnNickname(env);
   EXPECT_NE(second, first);
-  EXPECT_NE(CertutilList(env.Home() / ".pki/nssdb").find(second), std::string::npos);
+  const std::string list = CertutilList(env.Home() / ".pki/nssdb");
+  EXPECT_NE(list.find(second), std::string::npos) << list;
+  EXPECT_EQ(list.find(first), std::string::npos) << "the replaced CA left the store\n" << list;
   StartAndStop(env);
   const auto caCopy = env.DataDir() / "ca" / "velmdebug_ca.cer";
   EXPECT_EQ(test::OpenSslVerify(caCopy, serverCopy, "newhost.test"), "");
@@ -146,25 +146,26 @@ TEST(AgentCertificates, StartUpErrorsAreClearAndStopTheAgent) {
        },
        {},
        "does not exist!"},
-      {"no vault password",
+      {"no vault password for a supplied vault",
        [](AgentEnvironment& env) {
-         WriteFileText(env.MachineConfig(), "<CONFIG InstallationDir='" + env.InstallDir().string() + "'/>");
+         std::filesystem::create_directories(env.DataDir());
+         WriteFileText(env.DataDir() / "velmdebug.config",
+                       "<CONFIG VaultFilePath='" + (env.InstallDir() / "vault.db").string() + "'/>");
+         WriteFileText(env.MachineConfig(), "<CONFIG/>");
        },
        {},
        "VaultPassword"},
       {"no legacy provider", [](AgentEnvironment&) {}, {"OPENSSL_MODULES=/nonexistent"}, "legacy provider"},
       // The vault that cannot be opened without the legacy cipher is not taken for a broken one.
       {"no legacy provider, existing vault",
-       [](AgentEnvironment& env) {
-         WriteVault(test::SharedTestCA(), env.InstallDir() / "vault.db", "test-vault-password");
-       },
+       [](AgentEnvironment& env) { test::WriteOwnVault(env, test::SharedTestCA(), "own password"); },
        {"OPENSSL_MODULES=/nonexistent"},
        "legacy provider"},
   };
   for (const Case& c : cases) {
     AgentEnvironment env;
     c.prepare(env);
-    const auto vault = env.InstallDir() / "vault.db";
+    const auto vault = test::OwnVault(env);
     const std::string before = std::filesystem::exists(vault) ? ReadFileText(vault) : "";
     std::vector<std::string> vars = env.Env();
     vars.insert(vars.end(), c.extraEnv.begin(), c.extraEnv.end());
@@ -180,8 +181,8 @@ TEST(AgentCertificates, StartUpErrorsAreClearAndStopTheAgent) {
   }
 }
 
-// The agent as the unprivileged user "nobody", the vault in a directory only root may write. Elevation is
-// a recording script standing in for pkexec: it notes each call and does nothing.
+// The agent as the unprivileged user "nobody", its settings naming a vault in a directory only root may
+// write. Elevation is a recording script standing in for pkexec: it notes each call and does nothing.
 class UnprivilegedAgent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +205,12 @@ class UnprivilegedAgent : public ::testing::Test {
       if (entry.path() != env_->InstallDir()) lchown(entry.path().c_str(), uid_, gid_);
     lchown(env_->Root().c_str(), uid_, gid_);
     chmod(env_->InstallDir().c_str(), 0755);
+    UserConfig(SharedVaultConfig(""));
+  }
+
+  // A configuration that names the vault in the root-owned directory, with further attributes.
+  std::string SharedVaultConfig(const std::string& attributes) const {
+    return "<CONFIG VaultFilePath='" + (env_->InstallDir() / "vault.db").string() + "' " + attributes + "/>";
   }
 
   test::RunResult RunAsNobody(const std::vector<std::string>& args) {
@@ -266,7 +273,7 @@ TEST_F(UnprivilegedAgent, AMissingVaultInARootDirectoryAsksOnceThenReportsTheFil
 TEST_F(UnprivilegedAgent, AStartAsksOnceWhenTheElevatedRunDidNotHelp) {
   // The start loads the CA twice (listener and connections); the renewal is asked for once.
   WriteVault(test::CAExpiringIn(14), env_->InstallDir() / "vault.db", "test-vault-password", 0644);
-  UserConfig("<CONFIG Port='0'/>");
+  UserConfig(SharedVaultConfig("Port='0'"));
   std::vector<std::string> vars = env_->Env();
   vars.push_back("VELM_ELEVATE_COMMAND=" + recorder_.string());
   test::ChildProcess agent("/usr/bin/setpriv",
@@ -282,7 +289,6 @@ TEST_F(UnprivilegedAgent, AStartAsksOnceWhenTheElevatedRunDidNotHelp) {
 }
 
 TEST_F(UnprivilegedAgent, AnExecutableTheUserCanChangeIsNeverRunAsRoot) {
-  UserConfig("<CONFIG/>");
   const auto bin = env_->Root() / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(VELM_EXECUTABLE, bin / "velm");
@@ -331,6 +337,65 @@ TEST_F(UnprivilegedAgent, TheElevatedRunWorksWithTheSettingsOfTheUserItWasAskedF
              {"-c", "--for-uid=" + std::to_string(uid_), "--data-dir=" + env_->DataDir().string()}, vars,
              120);
   EXPECT_FALSE(std::filesystem::exists(env_->InstallDir() / "custom" / "vault.db"));
+}
+
+// The first user (root here) and a second real user (nobody), each with a CA of their own: the second can
+// read neither the first's key nor its password, even where the first's data folder is open to others, and
+// what the second's CA signs for localhost is refused by the first's trust. Nothing goes machine-wide.
+TEST_F(UnprivilegedAgent, AnotherUserCannotReadTheKeyNorSignForThisUsersBrowsers) {
+  AgentEnvironment first;
+  const test::RunResult installed = RunProgram(VELM_EXECUTABLE, {"-c"}, first.Env(), 120);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  // A home that others may look into: only the agent's own modes keep the key.
+  for (auto dir = first.DataDir(); dir != first.Root().parent_path(); dir = dir.parent_path())
+    chmod(dir.c_str(), 0755);
+  const auto firstCA = first.DataDir() / "ca" / "velmdebug_ca.cer";
+  const std::string password = test::OwnVaultPasswordOf(first);
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(ReadFileText(first.MachineConfig()).find(password), std::string::npos);
+  auto asNobody = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> all{"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                 "--clear-groups"};
+    all.insert(all.end(), command.begin(), command.end());
+    return RunProgram("/usr/bin/setpriv", all, {}, 60);
+  };
+  ASSERT_EQ(asNobody({"/bin/ls", first.DataDir().string()}).exitCode, 0) << "the data folder is open";
+  for (const auto& secret : {first.DataDir() / "ca" / "vault.db", first.DataDir() / "velmdebug.config"}) {
+    const test::RunResult read = asNobody({"/bin/cat", secret.string()});
+    EXPECT_NE(read.exitCode, 0) << secret << " is readable by another user";
+    EXPECT_EQ(read.out, "") << secret;
+  }
+
+  // The second user's agent makes its own CA and issues its server certificate with it.
+  UserConfig("<CONFIG Port='0'/>");
+  std::vector<std::string> vars = env_->Env();
+  vars.push_back("VELM_ELEVATE_COMMAND=" + recorder_.string());
+  test::ChildProcess agent("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                            "--clear-groups", VELM_EXECUTABLE},
+                           vars);
+  const auto serverCopy = env_->DataDir() / "tmp" / "velmdebug_server.cer";
+  ASSERT_TRUE(test::ChildProcess::WaitFor([&] { return std::filesystem::exists(serverCopy); }, 60000))
+      << agent.Out() << agent.Err();
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  EXPECT_EQ(Elevations(), "") << "nothing to ask root for";
+  const auto secondCA = env_->DataDir() / "ca" / "velmdebug_ca.cer";
+  EXPECT_NE(ReadFileText(secondCA), ReadFileText(firstCA));
+  EXPECT_EQ(test::OpenSslVerify(secondCA, serverCopy, "localhost"), "") << "its own trust accepts it";
+  const std::string refused = test::OpenSslVerify(firstCA, serverCopy, "localhost");
+  EXPECT_NE(refused.find("unable to get local issuer certificate"), std::string::npos) << refused;
+  // The first user's browser database knows only the first user's CA.
+  const std::string firstList = CertutilList(first.Home() / ".pki/nssdb");
+  EXPECT_NE(firstList.find(OwnNickname(first)), std::string::npos) << firstList;
+  EXPECT_EQ(firstList.find(OwnNickname(*env_)), std::string::npos) << firstList;
+  for (const AgentEnvironment* env : {&first, env_.get()}) {
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(env->Root() / "system-trust/usr/local/share/ca-certificates", ec) ||
+                !std::filesystem::exists(env->Root() / "system-trust/usr/local/share/ca-certificates"))
+        << "a user's CA went machine-wide";
+    EXPECT_FALSE(std::filesystem::exists(env->Root() / "firefox/policies/policies.json"));
+  }
 }
 
 }  // namespace

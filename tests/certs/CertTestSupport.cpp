@@ -3,6 +3,10 @@
 #include <openssl/asn1.h>
 
 #include <ctime>
+#include <stdexcept>
+#include <pugixml.hpp>
+
+#include "certs/Vault.h"
 
 #include "config/ConfigManager.h"
 #include "runtime/EventLog.h"
@@ -144,6 +148,38 @@ ScopedProductName::ScopedProductName(const std::string& name) {
 }
 
 ScopedProductName::~ScopedProductName() { ResolveBranding(); }
+
+namespace {
+std::filesystem::path ConfigFileOf(const AgentEnvironment& env) { return env.DataDir() / "velmdebug.config"; }
+}  // namespace
+
+std::filesystem::path OwnVault(const AgentEnvironment& env) { return env.DataDir() / "ca" / "vault.db"; }
+
+std::string OwnVaultPasswordOf(const AgentEnvironment& env) {
+  pugi::xml_document doc;
+  if (!doc.load_file(ConfigFileOf(env).c_str())) return {};
+  return doc.document_element().attribute(kOwnVaultPasswordKey).value();
+}
+
+TCertificateStore ReadOwnVault(const AgentEnvironment& env) {
+  return ReadVault(OwnVault(env), OwnVaultPasswordOf(env));
+}
+
+void WriteOwnVault(const AgentEnvironment& env, const TCertificateEntry& ca, const std::string& password) {
+  const std::filesystem::path config = ConfigFileOf(env);
+  std::filesystem::create_directories(OwnVault(env).parent_path());
+  pugi::xml_document doc;
+  doc.load_file(config.c_str());
+  pugi::xml_node root = doc.document_element();
+  if (!root) root = doc.append_child("CONFIG");
+  pugi::xml_attribute a = root.attribute(kOwnVaultPasswordKey);
+  if (!a) a = root.append_attribute(kOwnVaultPasswordKey);
+  a.set_value(password.c_str());
+  if (!doc.save_file(config.c_str())) throw std::runtime_error("cannot write " + config.string());
+  WriteVault(ca, OwnVault(env), password);
+  // A configuration store open on the file (in this process) reads it again.
+  if (TConfigManager::FilePath() == config) TConfigManager::OpenFile(config);
+}
 
 std::string CommonNameOf(const X509* cert) {
   char buf[256] = {};

@@ -44,6 +44,15 @@ TCertificateEntry UnconstrainedCA();
 std::string OpenSslVerify(const std::filesystem::path& caPem, const std::filesystem::path& certPem,
                           const std::string& host);
 
+// The user's own vault in env's data directory, the password that env's configuration file keeps for it
+// (empty when none; the tests run without a Secret Service), and the vault read with it.
+std::filesystem::path OwnVault(const AgentEnvironment& env);
+std::string OwnVaultPasswordOf(const AgentEnvironment& env);
+TCertificateStore ReadOwnVault(const AgentEnvironment& env);
+// Writes ca as env's own vault under password, and password into env's configuration file (keeping the
+// file's other attributes).
+void WriteOwnVault(const AgentEnvironment& env, const TCertificateEntry& ca, const std::string& password);
+
 // An AgentEnvironment applied to this process: its variables are set (and restored when the object goes),
 // the configuration store is reopened in its data directory and the event log writes to Root()/events.log.
 class ScopedAgentEnvironment : public AgentEnvironment {
@@ -51,7 +60,7 @@ class ScopedAgentEnvironment : public AgentEnvironment {
   ScopedAgentEnvironment();
   ~ScopedAgentEnvironment();
   std::string Log() const;
-  std::filesystem::path Vault() const { return InstallDir() / "vault.db"; }
+  std::filesystem::path Vault() const { return OwnVault(*this); }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -77,10 +77,11 @@ TEST_F(CertificateProfiles, CertificateAuthority) {
   EXPECT_EQ(X509_get_pathlen(const_cast<X509*>(c)), 0);
   EXPECT_EQ(Criticality(c, NID_name_constraints), 1);
   EXPECT_TRUE(HasNameConstraints(c));
-  EXPECT_EQ(Criticality(c, NID_ext_key_usage), -1);
+  EXPECT_EQ(Criticality(c, NID_ext_key_usage), 0);
+  EXPECT_TRUE(IsForServerAuthenticationOnly(c));
   EXPECT_EQ(Criticality(c, NID_subject_alt_name), -1);
   ExpectNoKeyIdentifiers(c);
-  EXPECT_EQ(X509_get_ext_count(c), 3);
+  EXPECT_EQ(X509_get_ext_count(c), 4);
 }
 
 TEST_F(CertificateProfiles, ServerCertificate) {
@@ -286,6 +287,15 @@ TEST(NameConstraints, OpenSslRefusesACertificateForAnotherSite) {
   EXPECT_NE(
       test::OpenSslVerify(dir.Path() / "ca.pem", address, "10.9.8.7").find("permitted subtree violation"),
       std::string::npos);
+  // Server authentication is all it vouches for: a certificate it signs is no client's or mail signer's.
+  for (const char* purpose : {"sslclient", "smimesign", "smimeencrypt"}) {
+    const test::RunResult r = test::RunProgram(
+        "/usr/bin/openssl", {"verify", "-CAfile", (dir.Path() / "ca.pem").string(), "-purpose", purpose,
+                             local.string()});
+    EXPECT_NE(r.exitCode, 0) << purpose;
+    EXPECT_NE((r.out + r.err).find("at 1 depth lookup: unsuitable certificate purpose"), std::string::npos)
+        << purpose << ": " << r.out << r.err;
+  }
 }
 
 TEST(ServerCertificate, NamesOutsideTheCAAreLeftOutSoLocalhostKeepsWorking) {
@@ -359,7 +369,9 @@ TEST_F(CertificateProfiles, OpenSslToolShowsEveryField) {
         "X509v3 Key Usage: \n                Certificate Sign, CRL Sign",
         "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0",
         "X509v3 Name Constraints: critical\n                Permitted:\n                  DNS:localhost\n"
-        "                  IP:127.0.0.0/255.0.0.0\n                  IP:0:0:0:0:0:0:0:1/"})
+        "                  IP:127.0.0.0/255.0.0.0\n                  IP:0:0:0:0:0:0:0:1/",
+        "                Excluded:\n                  email:\n                  URI:\n",
+        "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"})
     EXPECT_NE(caText.find(want), std::string::npos) << want << "\n" << caText;
   const std::string serverText = text(server, "server.pem");
   for (const char* want : {"Serial Number: 1 (0x1)", "Subject: C = AR, O = Harbrook Systems, CN = localhost",

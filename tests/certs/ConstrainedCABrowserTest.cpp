@@ -50,7 +50,7 @@ TEST(ConstrainedCABrowser, ChromiumTrustsItForLocalhostAndRefusesItsCertificateF
       << agent.Out() << agent.Err();
 
   // The CA that the first start made and put into the test HOME's NSS databases is constrained...
-  const TCertificateStore store = ReadVault(env.InstallDir() / "vault.db", "test-vault-password");
+  const TCertificateStore store = test::ReadOwnVault(env);
   const TCertificateEntry& ca = store.First();
   ASSERT_TRUE(HasNameConstraints(ca.certificate.get()));
 
@@ -134,7 +134,7 @@ TEST(ConstrainedCABrowser, FirefoxTrustsItForLocalhostAndRefusesItsCertificateFo
       << agent.Out() << agent.Err();
   ASSERT_TRUE(std::filesystem::exists(profile / "cert9.db")) << agent.Out();
 
-  const TCertificateStore store = ReadVault(env.InstallDir() / "vault.db", "test-vault-password");
+  const TCertificateStore store = test::ReadOwnVault(env);
   const TCertificateEntry& ca = store.First();
   ASSERT_TRUE(HasNameConstraints(ca.certificate.get()));
   TempDir dir;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "CertTestSupport.h"
-#include "certs/FirefoxPolicy.h"
 #include "certs/TrustStores.h"
 #include "certs/Vault.h"
 
@@ -65,28 +64,51 @@ TEST(TrustStores, BrowserDatabasesOfAHome) {
   EXPECT_FALSE(dbs[3].Create) << "a Firefox profile's directory is Firefox's";
 }
 
-TEST(TrustStores, InstallsEverywhereOnceAndAgain) {
-  if (geteuid() != 0) GTEST_SKIP() << "the system store and the policy are installed by root only";
+// Writes a self-signed CA as older builds and other users' agents named theirs into db.
+void AddForeignCA(const std::filesystem::path& db, const std::string& nickname, const test::TempDir& dir) {
+  const auto pem = dir.Path() / (nickname + ".pem");
+  ASSERT_EQ(RunProgram("/usr/bin/openssl",
+                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir.Path() / "k").string(),
+                        "-out", pem.string(), "-subj", "/CN=" + nickname, "-days", "2"})
+                .exitCode,
+            0);
+  std::filesystem::create_directories(db);
+  if (!std::filesystem::exists(db / "cert9.db"))
+    ASSERT_EQ(RunProgram("/usr/bin/certutil", {"-N", "-d", "sql:" + db.string(), "--empty-password"}).exitCode, 0);
+  ASSERT_EQ(RunProgram("/usr/bin/certutil",
+                       {"-A", "-d", "sql:" + db.string(), "-n", nickname, "-t", "C,,", "-i", pem.string()})
+                .exitCode,
+            0);
+}
+
+TEST(TrustStores, InstallsIntoTheUsersDatabasesOnlyAndTakesTheEarlierCAsOut) {
   ScopedAgentEnvironment env;
   const auto& h = env.Home();
   std::filesystem::create_directories(h / ".mozilla/firefox/p1.default");
   WriteFileText(h / ".mozilla/firefox/profiles.ini", "[Profile0]\nIsRelative=1\nPath=p1.default\n");
   const auto policy = env.Root() / "firefox/policies/policies.json";
   std::filesystem::create_directories(policy.parent_path());
-  WriteFileText(policy, R"({"policies":{"DisableAppUpdate":true}})");
+  const std::string policyText = R"({"policies":{"DisableAppUpdate":true}})";
+  WriteFileText(policy, policyText);
+  // The shared CA of an older build and another product's root, in the databases before.
+  test::TempDir scratch;
+  const std::string shared = "VELM DEBUG MODE CA Root - Shared01";
+  for (const auto& db : {h / ".pki/nssdb", h / ".mozilla/firefox/p1.default"}) {
+    AddForeignCA(db, shared, scratch);
+    AddForeignCA(db, "Some Other Root", scratch);
+  }
 
   InstallCertificates();
-  const TCertificateStore store = ReadVault(env.Vault(), "test-vault-password");
+  const TCertificateStore store = test::ReadOwnVault(env);
   const X509* ca = store.First().certificate.get();
   const std::string nick = test::CommonNameOf(ca);
-  const TTrustStoreLocations where = TTrustStoreLocations::FromEnvironment();
-  const auto systemFile = SystemStoreFile(where, ca);
   const std::string pem = CertificateToPem(ca);
 
   for (int round = 0; round < 2; ++round) {
     for (const auto& db :
          {h / ".pki/nssdb", h / ".local/share/pki/nssdb", h / ".mozilla/firefox/p1.default"}) {
       EXPECT_EQ(CopiesIn(db, nick), 1) << db << " round " << round;
+      EXPECT_EQ(CopiesIn(db, shared), 0) << db << " still trusts the shared CA";
       std::string exported =
           RunProgram("/usr/bin/certutil", {"-L", "-d", "sql:" + db.string(), "-n", nick, "-a"}).out;
       std::erase(exported, '\r');
@@ -95,46 +117,47 @@ TEST(TrustStores, InstallsEverywhereOnceAndAgain) {
                 std::string::npos)
           << "no private key leaves the vault";
     }
-    EXPECT_EQ(systemFile.parent_path(), env.Root() / "system-trust/usr/local/share/ca-certificates");
-    EXPECT_EQ(ReadFileText(systemFile), pem);
-    const std::string bundle = ReadFileText(env.Root() / "system-trust/etc/ssl/certs/ca-certificates.crt");
-    EXPECT_NE(bundle.find(pem), std::string::npos);
-    EXPECT_EQ(bundle.find(pem), bundle.rfind(pem)) << "one copy in the bundle";
-    EXPECT_EQ(
-        ReadFileText(policy),
-        R"({"policies":{"DisableAppUpdate":true,"Certificates":{"ImportEnterpriseRoots":true,"Install":[")" +
-            systemFile.string() + R"("]}}})");
+    EXPECT_EQ(CopiesIn(h / ".pki/nssdb", "Some Other Root"), 1) << "other roots stay";
+    // Nothing machine-wide, even for root: the CA is this user's alone.
+    EXPECT_FALSE(std::filesystem::exists(env.Root() / "system-trust/usr/local/share/ca-certificates"));
+    EXPECT_EQ(ReadFileText(policy), policyText);
     if (round == 0) InstallCertificates();
   }
 }
 
 TEST(TrustStores, ABrokenStoreIsNamedAndTheOthersStillGetTheCA) {
-  if (geteuid() != 0) GTEST_SKIP() << "the system store and the policy are installed by root only";
   ScopedAgentEnvironment env;
   const auto& h = env.Home();
-  // A profile whose database is not a database, and a policy file that cannot be replaced.
+  // A profile whose database is not a database.
   std::filesystem::create_directories(h / ".mozilla/firefox/broken");
   WriteFileText(h / ".mozilla/firefox/profiles.ini", "[Profile0]\nIsRelative=1\nPath=broken\n");
   WriteFileText(h / ".mozilla/firefox/broken/cert9.db", "this is not sqlite");
   WriteFileText(h / ".mozilla/firefox/broken/key4.db", "this is not sqlite");
-  WriteFileText(env.Root() / "firefox", "a file where the policy directory should be");
 
   try {
     InstallCertificates();
-    FAIL() << "no error for the broken stores";
+    FAIL() << "no error for the broken store";
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find("the NSS database " + (h / ".mozilla/firefox/broken").string()), std::string::npos)
         << text;
-    EXPECT_NE(text.find("Error trying to set the Firefox policies.json file:\r\n"), std::string::npos)
-        << text;
   }
-  const TCertificateStore store = ReadVault(env.Vault(), "test-vault-password");
+  const TCertificateStore store = test::ReadOwnVault(env);
   const std::string nick = test::CommonNameOf(store.First().certificate.get());
   EXPECT_EQ(CopiesIn(h / ".pki/nssdb", nick), 1);
   EXPECT_EQ(CopiesIn(h / ".local/share/pki/nssdb", nick), 1);
-  EXPECT_TRUE(SystemStoreHolds(TTrustStoreLocations::FromEnvironment(), store.First().certificate.get()));
   EXPECT_NE(env.Log().find("broken"), std::string::npos);
+}
+
+TEST(TrustStores, TheSystemStoreFilesOfTheAgentAreFound) {
+  ScopedAgentEnvironment env;
+  const TTrustStoreLocations where = TTrustStoreLocations::FromEnvironment();
+  EXPECT_TRUE(AgentCAsInSystemStore(where).empty());
+  const auto dir = where.LocalCertificatesDir();
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"velmdebug_0123456789abcdef.crt", "velmdebug_.crt", "velmdebug_x.pem", "other_1.crt"})
+    WriteFileText(dir / name, "x");
+  EXPECT_EQ(AgentCAsInSystemStore(where), std::vector<std::filesystem::path>{dir / "velmdebug_0123456789abcdef.crt"});
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ using test::WriteFileText;
 
 constexpr const char* kPassword = "test-vault-password";  // AgentEnvironment's machine setting
 
+// The own vault's password as the configuration store gives it.
+std::string OwnPassword() { return TConfigManager::ReadString(kOwnVaultPasswordKey); }
+
 std::string Pem(const TCertificateStore& s) { return CertificateToPem(s.First().certificate.get()); }
 
 TEST(VaultFile, RoundTripAndTheOpenSslToolSeesTheLegacyAlgorithms) {
@@ -53,9 +56,15 @@ TEST(VaultFile, RoundTripAndTheOpenSslToolSeesTheLegacyAlgorithms) {
 
 TEST(LoadCertificateAuthority, CreatesTheVaultOnceThenLoadsTheSameCA) {
   ScopedAgentEnvironment env;
-  EXPECT_EQ(GetVaultFilePath(), env.Vault());
+  EXPECT_EQ(GetVaultFilePath(), env.DataDir() / "ca" / "vault.db");
   const TCertificateStore first = LoadCertificateAuthority();
   ASSERT_TRUE(std::filesystem::exists(env.Vault()));
+  // A password of its own, in the user's private settings, never the machine's shared one.
+  const std::string password = OwnPassword();
+  EXPECT_EQ(password.size(), 48u);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos) << password;
+  EXPECT_EQ(Pem(ReadVault(env.Vault(), password)), Pem(first));
+  EXPECT_THROW(ReadVault(env.Vault(), kPassword), std::runtime_error);
   ASSERT_TRUE(first.First().privateKey);
   EXPECT_EQ(test::KeyBits(first.First().certificate.get()), 4096);
   EXPECT_EQ(ReadFileText(GetCACertificateCopyPath()), Pem(first));
@@ -83,14 +92,17 @@ TEST(LoadCertificateAuthority, UnreadableGeneratedVaultIsReplaced) {
       // For example after the product name changed and with it the password.
       {"other password",
        [](const std::filesystem::path& v) { WriteVault(SharedTestCA(), v, "another password"); }},
+      // The settings file was lost: a new password comes with the new CA.
+      {"no password", [](const std::filesystem::path&) { TConfigManager::DeleteValue(kOwnVaultPasswordKey); }},
   };
   for (const Case& c : cases) {
     ScopedAgentEnvironment env;
+    WriteOwnVault(env, SharedTestCA(), "first password");
     c.spoil(env.Vault());
     WriteFileText(env.DataDir() / "ca" / "velmdebug_ca.cer", "old copy");
     const TCertificateStore store = LoadCertificateAuthority();
     EXPECT_NE(X509_cmp(store.First().certificate.get(), SharedTestCA().certificate.get()), 0) << c.name;
-    EXPECT_EQ(Pem(ReadVault(env.Vault(), kPassword)), Pem(store)) << c.name;
+    EXPECT_EQ(Pem(ReadVault(env.Vault(), OwnPassword())), Pem(store)) << c.name;
     EXPECT_EQ(ReadFileText(GetCACertificateCopyPath()), Pem(store)) << c.name;
     EXPECT_NE(env.Log().find("cannot be read"), std::string::npos) << c.name;
   }
@@ -104,12 +116,12 @@ TEST(LoadCertificateAuthority, RenewsAGeneratedCAWithLessThan15DaysLeft) {
   for (const Case& c : cases) {
     ScopedAgentEnvironment env;
     const TCertificateEntry old = test::CAExpiringIn(c.daysLeft);
-    WriteVault(old, env.Vault(), kPassword);
+    WriteOwnVault(env, old, "own password");
     const TCertificateStore store = LoadCertificateAuthority();
     const bool renewed = X509_cmp(store.First().certificate.get(), old.certificate.get()) != 0;
     EXPECT_EQ(renewed, c.renewed) << c.daysLeft;
     EXPECT_FALSE(ExpiresWithin(store.First().certificate.get(), 15)) << c.daysLeft;
-    EXPECT_EQ(Pem(ReadVault(env.Vault(), kPassword)), Pem(store)) << c.daysLeft;
+    EXPECT_EQ(Pem(ReadVault(env.Vault(), "own password")), Pem(store)) << c.daysLeft;
     EXPECT_EQ(ReadFileText(GetCACertificateCopyPath()), Pem(store)) << c.daysLeft;
   }
 }
@@ -171,14 +183,19 @@ unsigned ModeOf(const std::filesystem::path& file) {
   return st.st_mode & 0777;
 }
 
-TEST(LoadCertificateAuthority, VaultIsPrivateUnlessItIsTheInstallationsSharedOne) {
+TEST(LoadCertificateAuthority, VaultIsPrivateToItsOwner) {
   {
-    // The installation's vault: every local user's agent reads it, and its CA can sign only for this
-    // machine's own names.
+    // The user's own vault: 0600 in a 0700 folder, and a folder that an older build left open is narrowed.
     ScopedAgentEnvironment env;
-    LoadCertificateAuthority();
-    EXPECT_EQ(ModeOf(env.Vault()), 0644u);
-    EXPECT_TRUE(HasNameConstraints(ReadVault(env.Vault(), kPassword).First().certificate.get()));
+    std::filesystem::create_directories(env.DataDir() / "ca");
+    chmod((env.DataDir() / "ca").c_str(), 0755);
+    const TCertificateStore store = LoadCertificateAuthority();
+    EXPECT_EQ(ModeOf(env.Vault()), 0600u);
+    EXPECT_EQ(ModeOf(env.DataDir() / "ca"), 0700u);
+    EXPECT_EQ(ModeOf(TConfigManager::FilePath()), 0600u) << "the file that keeps its password";
+    const X509* ca = store.First().certificate.get();
+    EXPECT_TRUE(HasNameConstraints(ca));
+    EXPECT_TRUE(IsForServerAuthenticationOnly(ca));
   }
   {
     // A vault elsewhere (beside a developer build, or a configured path) belongs to its owner alone; one
@@ -215,28 +232,52 @@ TEST(LoadCertificateAuthority, BuiltInVaultIgnoresTheUserSettings) {
     TConfigManager::WriteString("VaultFilePath", (env.Root() / "customer.pfx").string());
     TConfigManager::WriteString("VaultPassword", "customer secret");
     EXPECT_EQ(GetVaultFilePath(), env.Vault()) << product;
-    EXPECT_EQ(GetVaultPassword(), kPassword) << product;
+    const std::string password = GetVaultPassword();
+    EXPECT_EQ(password, OwnPassword()) << product;
+    EXPECT_EQ(password.size(), 48u) << product;
   }
   ScopedProductName lower("velmora");
   ScopedAgentEnvironment env;
+  const auto pfx = env.Root() / "customer.pfx";
+  TConfigManager::WriteString("VaultFilePath", pfx.string());
   TConfigManager::WriteString("VaultPassword", "customer secret");
-  EXPECT_EQ(GetVaultPassword(), "customer secret") << "the prefix test is case-sensitive";
+  EXPECT_EQ(GetVaultFilePath(), pfx) << "the prefix test is case-sensitive";
+  EXPECT_EQ(GetVaultPassword(), "customer secret");
 }
 
-TEST(LoadCertificateAuthority, MissingPasswordSettingIsAClearErrorAndKeepsTheVault) {
-  ScopedAgentEnvironment env;
-  WriteVault(SharedTestCA(), env.Vault(), kPassword);
-  const std::string before = ReadFileText(env.Vault());
-  test::WriteFileText(env.MachineConfig(), "<CONFIG InstallationDir='" + env.InstallDir().string() + "'/>");
-  try {
-    LoadCertificateAuthority();
-    FAIL() << "loaded without a password";
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    EXPECT_NE(text.find("VaultPassword"), std::string::npos) << text;
-    EXPECT_NE(text.find(env.MachineConfig().string()), std::string::npos) << text;
+TEST(LoadCertificateAuthority, MissingPasswordIsAClearErrorAndKeepsTheVault) {
+  {
+    // The own vault's password kept in a Secret Service that cannot give it (none runs here).
+    ScopedAgentEnvironment env;
+    WriteOwnVault(env, SharedTestCA(), TConfigManager::kSecretServiceMarker);
+    const std::string before = ReadFileText(env.Vault());
+    try {
+      LoadCertificateAuthority();
+      FAIL() << "loaded without a password";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("kept in the Secret Service"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadFileText(env.Vault()), before);
   }
-  EXPECT_EQ(ReadFileText(env.Vault()), before);
+  {
+    // A supplied vault without a user password and a machine setting file without one.
+    ScopedProductName product("Acme Print");
+    ScopedAgentEnvironment env;
+    const auto pfx = env.Root() / "customer.pfx";
+    WriteFileText(pfx, EncodePfx(SharedTestCA(), kPassword));
+    TConfigManager::WriteString("VaultFilePath", pfx.string());
+    const std::string before = ReadFileText(pfx);
+    test::WriteFileText(env.MachineConfig(), "<CONFIG/>");
+    try {
+      LoadCertificateAuthority();
+      FAIL() << "loaded without a password";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("VaultPassword"), std::string::npos) << text;
+      EXPECT_NE(text.find(env.MachineConfig().string()), std::string::npos) << text;
+    }
+    EXPECT_EQ(ReadFileText(pfx), before);
+  }
 }
 
 }  // namespace

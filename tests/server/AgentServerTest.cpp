@@ -47,8 +47,6 @@ std::string Listing(std::uint16_t port, const std::string& caPem) {
 
 TEST(AgentServer, SecondUsersAgentTakesASystemPortAndAnnouncesItself) {
   AgentEnvironment first, second;
-  // One installation: both agents open the same vault, so the second trusts the first's certificate.
-  second.SetMachineSetting("InstallationDir", first.InstallDir().string());
   const std::uint16_t port = FreePort();
   ConfigurePort(first, port);
   ConfigurePort(second, port);
@@ -73,8 +71,9 @@ TEST(AgentServer, SecondUsersAgentTakesASystemPortAndAnnouncesItself) {
   std::string listing;
   EXPECT_TRUE(ChildProcess::WaitFor([&] { return (listing = Listing(port, caPem)) == expected; }, 30000))
       << listing;
-  // The secondary instance lists nobody, not even itself.
-  EXPECT_EQ(Listing(bobPort, caPem), "{\"instances\":[]}");
+  // The secondary instance lists nobody, not even itself. Each user's agent has a CA of its own.
+  EXPECT_EQ(Listing(bobPort, ReadFileText(second.DataDir() / "ca" / "velmdebug_ca.cer")),
+            "{\"instances\":[]}");
 
   for (ChildProcess* agent : {&alice, &bob}) {
     agent->Signal(SIGTERM);
