@@ -479,7 +479,7 @@ TEST_F(PrintJobs, CopiesBeyondTheBoundsAreRefusedBeforeAnythingIsSent) {
   };
   const std::string tooMany = "copies of 1000 bytes would send more than 1073741824 bytes for one file";
   for (const json& target : {network, kCapture}) {
-    const auto replies = Send(JobPayload(raw("PCC=2147483647|"), target), "copy" + target["type"].dump());
+    const auto replies = Send(JobPayload(raw("PCC=2147483647|"), target), "copyraw" + target["type"].dump());
     EXPECT_EQ(Errors(replies),
               std::vector<std::string>{"Job cancelled: FileInfo invalid. 2147483647 " + tooMany});
   }
