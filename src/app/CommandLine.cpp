@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "common/HarUtils.h"
 #include "config/ConfigManager.h"
@@ -26,9 +28,23 @@ TCommandLine::TCommandLine(const std::vector<std::string>& args) {
   }
 }
 
-TCommandLine TCommandLine::FromArgv(int argc, char** argv) {
+TCommandLine TCommandLine::FromArgv(int argc, char** argv, std::istream& input) {
+  static constexpr std::string_view kSecret = "--ProxyPass=";
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind(kSecret, 0) == 0) {
+      if (arg.substr(kSecret.size()) == "-") {
+        std::string line;
+        std::getline(input, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        arg = std::string(kSecret) + line;
+      } else {
+        std::memset(argv[i] + kSecret.size(), 0, arg.size() - kSecret.size());
+      }
+    }
+    args.push_back(std::move(arg));
+  }
   return TCommandLine(args);
 }
 
@@ -59,7 +75,8 @@ std::string TCommandLine::HelpText() {
          "      --ProxyHost=HOST  --ProxyPort=PORT  --ProxyUser=USER  --ProxyPass=PASSWORD\n"
          "      --ProxyAuth=NTLM|DIGEST|BASIC  --Port=PORT\n"
          "                                store the value in the configuration and exit;\n"
-         "                                the value \"delete\" removes the key\n"
+         "                                the value \"delete\" removes the key; --ProxyPass=- reads the\n"
+         "                                password from the first line of standard input\n"
          // --- administration modes ---
          "      --allow-site=URL          add the site of URL (host, host:port, *.domain, host:*) to the\n"
          "                                allowed sites and exit (a running agent uses it at once)\n"

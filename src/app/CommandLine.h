@@ -2,6 +2,7 @@
 // ("--Port=26000"), recognised anywhere among the parameters; names are case-sensitive.
 #pragma once
 
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,10 @@ class TCommandLine {
  public:
   TCommandLine() = default;
   explicit TCommandLine(const std::vector<std::string>& args);  // without the program name
-  static TCommandLine FromArgv(int argc, char** argv);
+  // The process's parameters. "--ProxyPass=-" takes the password from the first line of input; a password
+  // given in the parameter itself is wiped from argv once read, since every local user can read a
+  // process's parameters (ps, /proc).
+  static TCommandLine FromArgv(int argc, char** argv, std::istream& input);
 
   bool ReinstallCertificates() const { return Has('c', "reinstall-certificates"); }
   bool Quiet() const { return Has('q', "quiet"); }

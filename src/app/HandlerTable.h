@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "devices/DestinationCheck.h"
+#include "protocol/DestinationCheck.h"
 #include "protocol/MessageTypes.h"
 
 namespace velm {

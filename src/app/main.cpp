@@ -15,6 +15,7 @@
 #include "devices/DeviceIo.h"
 #include "devices/ScannersWatcher.h"
 #include "devices/sane/SaneScanners.h"
+#include "jobs/JobFolder.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
 #include "printing/cups/CupsPrinters.h"
@@ -102,6 +103,9 @@ bool TMainForm::FormCreate() {
   InstallCupsPrinters();
   // The document kinds print in the render worker (velm-render); raw data and generic files, which the
   // agent sends as they are, are the job floor's own.
+  // The job folders of an agent of this user that was killed: no running agent holds them any more.
+  if (const int stale = RemoveStaleJobFolders(); stale > 0)
+    logger().Info("Removed " + std::to_string(stale) + " job folders left behind by an earlier run.");
   mainLoop_ = std::make_unique<MainLoop>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(port_);

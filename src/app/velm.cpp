@@ -96,7 +96,7 @@ bool DisplayAvailable() {
 int main(int argc, char** argv) {
   using namespace velm;
   ResolveBranding();
-  const TCommandLine cmd = TCommandLine::FromArgv(argc, argv);
+  const TCommandLine cmd = TCommandLine::FromArgv(argc, argv, std::cin);
   if (cmd.Help()) {
     std::cout << TCommandLine::HelpText();
     return 0;

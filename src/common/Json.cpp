@@ -2,6 +2,47 @@
 
 namespace velm {
 
+bool NestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+json ParsePageJson(std::string_view text) {
+  if (NestedDeeperThan(text, kMaxJsonDepth))
+    throw EJsonInvalid("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    throw EJsonInvalid(e.what());
+  }
+}
+
 std::string JsonString(const json& object, const char* key, const std::string& def) {
   if (!object.is_object()) return def;
   auto it = object.find(key);

@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "common/HarUtils.h"
-#include "devices/DestinationCheck.h"
 #include "devices/DeviceIo.h"
 #include "devices/ReceivedText.h"
 #include "devices/TcpClient.h"
+#include "protocol/DestinationCheck.h"
 
 namespace velm {
 

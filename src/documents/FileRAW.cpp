@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "printing/CopyLimits.h"
 #include "printing/HarPrinters.h"
 
 namespace velm {
@@ -30,6 +31,7 @@ std::uint32_t TFileRAW::Print() {
   TFd file{OpenFileData(FileInfo, start, size)};
   Device.SetRawMode(true);
   const int copies = std::max(1, FileInfo.Copies);
+  CheckCopies(copies, size);
   std::vector<char> buffer(kBlock);
   Device.BeginDoc();
   try {

@@ -148,7 +148,7 @@ void TGroupMembers::ReadList() {
   if (static_cast<zip_uint64_t>(st.st_size) > kMaxMetadata) throw EPrinter(Corrupt("Metadata corrupt"));
   json list;
   try {
-    list = json::parse(ReadWholeFile(metadataPath));
+    list = ParsePageJson(ReadWholeFile(metadataPath));
   } catch (const std::exception&) {
     throw EPrinter(Corrupt("Metadata corrupt"));
   }

@@ -6,19 +6,14 @@ namespace velm::renderwire {
 
 namespace {
 
-// No frame nests deeper than a few levels; a worker that a file took over could send one that does, and
-// copying such a value would exhaust the agent's stack.
-constexpr int kMaxDepth = 128;
-
+// A worker that a file took over could send a value nested deep enough to exhaust the agent's stack when
+// copied: frames are read with the bound of page input.
 json Parse(const std::string& text) {
   json value;
   try {
-    value = json::parse(text, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw std::runtime_error("render frame: nested too deeply");
-      return true;
-    });
-  } catch (const json::exception&) {
-    throw std::runtime_error("render frame: not JSON");
+    value = ParsePageJson(text);
+  } catch (const std::exception&) {
+    throw std::runtime_error("render frame: not JSON, or nested too deeply");
   }
   if (!value.is_object()) throw std::runtime_error("render frame: not a JSON object");
   return value;

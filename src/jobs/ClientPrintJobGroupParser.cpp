@@ -38,8 +38,8 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(THarFileStream payload) :
   text.resize(Payload.ReadAt(jsonStart, text.data(), text.size()));
   json metadata;
   try {
-    metadata = json::parse(text);
-  } catch (const json::exception& e) {
+    metadata = ParsePageJson(text);
+  } catch (const EJsonInvalid& e) {
     throw std::runtime_error(std::string("Invalid ClientPrintJobGroup: JSON data is not valid: ") + e.what());
   }
   if (!metadata.is_array() || metadata.size() != static_cast<std::size_t>(std::max(JobsCount_, 0)) ||

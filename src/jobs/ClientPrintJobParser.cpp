@@ -115,8 +115,8 @@ TClientPrintJobParser::TClientPrintJobParser(THarFileStream payload, const std::
   text.resize(payload.ReadAt(jsonStart, text.data(), text.size()));
   if (text.empty()) throw std::runtime_error("Invalid ClientPrintJob: the printer descriptor is missing");
   try {
-    PrinterInfo_ = json::parse(text);
-  } catch (const json::exception& e) {
+    PrinterInfo_ = ParsePageJson(text);
+  } catch (const EJsonInvalid& e) {
     throw std::runtime_error(
         std::string("Invalid ClientPrintJob: the printer descriptor is not valid JSON: ") + e.what());
   }
@@ -149,8 +149,8 @@ TClientPrintJobParser::TClientPrintJobParser(THarFileStream payload, const std::
     }
     json list;
     try {
-      list = json::parse(metadata);
-    } catch (const json::exception& e) {
+      list = ParsePageJson(metadata);
+    } catch (const EJsonInvalid& e) {
       throw std::runtime_error(std::string("Invalid ClientPrintJob: metadata.json is not valid JSON: ") +
                                e.what());
     }
@@ -259,7 +259,7 @@ void TClientPrintJobParser::Download(const std::string& fileName) {
       text.append(buffer, static_cast<std::size_t>(r));
   }
   if (text.empty()) return;
-  const json descriptor = json::parse(text);  // its message reaches the page as it is
+  const json descriptor = ParsePageJson(text);  // its message reaches the page as it is
   const std::string url = JsonString(descriptor, "url");
   if (url.empty()) return;
   const std::string lower = LowerAscii(url.substr(0, 8));
@@ -274,22 +274,30 @@ void TClientPrintJobParser::Download(const std::string& fileName) {
   TFdBuf buffer(out.get(), fileName, static_cast<std::uint64_t>(limitMB) << 20);
   std::ostream stream(&buffer);
   HTTPClient client;
+  const HTTPClient::TTarget target = HTTPClient::TargetOf(url);
+  if (!Access_.IsOriginHost(target.host) && !Access_.IsAllowListed(target.host, target.port))
+    client.Addresses = HTTPClient::AddressRule::PublicOnly;
   long status = 0;
   try {
     status = client.Get(url, "", stream);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Stopped by the buffer: its reason is the one to tell. Nothing of the part received is kept.
     if (buffer.Exceeded() || !buffer.Error().empty()) ::unlink(path.c_str());
     if (buffer.Exceeded())
       throw std::runtime_error("Download of \"" + fileName + "\" failed: the file is larger than " +
                                std::to_string(limitMB) + " MB (setting MaxDownloadSizeMB)");
     if (!buffer.Error().empty()) throw std::runtime_error(buffer.Error());
-    throw;
+    throw std::runtime_error("Download of \"" + fileName + "\" failed: " + e.what());
   }
   if (status < 200 || status >= 300)
     throw std::runtime_error("Download of \"" + fileName + "\" failed: HTTP status " +
                              std::to_string(status));
   if (!out.Close()) throw std::runtime_error("Cannot write \"" + fileName + "\": " + std::strerror(errno));
+}
+
+void TClientPrintJobParser::SetNetworkAccess(const TJobNetworkAccess& access) {
+  Access_ = access;
+  Printer_->NetworkAccess = access;
 }
 
 std::string TClientPrintJobParser::ExtractFile(const std::string& fileName, std::int32_t fileContentType) {

@@ -48,9 +48,15 @@ class TClientPrintJobParser : public TClientJobParser {
   // unpacked (bounded by its declared size, so an archive bomb fails instead of filling the disk), a URL
   // descriptor (fileContentType 4) is downloaded over http or https, at most MaxDownloadSizeMB
   // (kDefaultMaxDownloadSizeMB when unset); a larger file fails the file with a message naming the limit.
+  // A URL whose host is the page's own origin host, or whose host:port is allow-listed, is fetched from
+  // any address; any other only from public addresses (see SetNetworkAccess).
   // Blocks the job runner for the download (libcurl's time-outs apply). Raw data is not copied: its settings
   // name the byte range of the spooled message (DataPath), which lives as long as this parser.
   std::string ExtractFile(const std::string& fileName, std::int32_t fileContentType);
+
+  // What downloads and the network printer target may reach: the page's origin and the allow list. Until
+  // it is set, nothing is allow-listed and downloads reach public addresses only.
+  void SetNetworkAccess(const TJobNetworkAccess& access);
 
   const std::vector<std::unique_ptr<TJobFileInfo>>& Files() const { return Files_; }
   TClientPrintPrinterParser& Printer() const { return *Printer_; }
@@ -77,6 +83,7 @@ class TClientPrintJobParser : public TClientJobParser {
   std::unique_ptr<zip, ZipCloser> ZipReader;
   std::unique_ptr<TJobFolder> Folder_;
   std::string RawFileName;
+  TJobNetworkAccess Access_;
 };
 
 }  // namespace velm

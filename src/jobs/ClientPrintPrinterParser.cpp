@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/NetAddress.h"
 #include "jobs/PortDevices.h"
+#include "printing/CopyLimits.h"
 #include "printing/CustomPaperSize.h"
 #include "documents/FileBase.h"
 #include "printing/HarPrinters.h"
@@ -239,6 +241,7 @@ TParallelPrinter::TParallelPrinter(const json& d) : Port(JsonString(d, "port")) 
 void TParallelPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   std::uint64_t start = 0, size = 0;
   TFd in(OpenInput(info, start, size));
+  CheckCopies(Copies, size);  // before the port or socket is even opened
   TFd port(OpenParallelPort(Port));
   if (port.get() < 0) throw std::runtime_error("Could not print to port \"" + Port + "\"");
   SendToPort(in.get(), start, size, port.get(), Copies, Port);
@@ -316,6 +319,7 @@ void ConfigureSerial(int fd, const TSerialPrinter& p) {
 void TSerialPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   std::uint64_t start = 0, size = 0;
   TFd in(OpenInput(info, start, size));
+  CheckCopies(Copies, size);  // before the port or socket is even opened
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenTimeoutMs);
   int fd = -1;
   while ((fd = OpenSerialPort(Port)) < 0) {
@@ -346,26 +350,28 @@ namespace {
                            std::strerror(code));
 }
 
-// Connects with a 1.5 s limit per address; the socket, or throws with the connect error's code.
-int Connect(const std::string& host, int port) {
+constexpr const char* kConnectFailed = "Could not connect to the network printer.";
+
+// Connects with a 1.5 s limit per address; the socket, or throws. With publicOnly, an address that
+// IsInternalAddress names is not connected to (each address is checked as it is connected to).
+int Connect(const std::string& host, int port, bool publicOnly) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0)
-    throw std::runtime_error("Could not connect to the network printer. Connection Error: " +
-                             std::to_string(rc) + " (" + ::gai_strerror(rc) + ")");
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
+    throw std::runtime_error(std::string(kConnectFailed) + " Its host name could not be resolved.");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
-  int error = ECONNREFUSED;
+  bool refused = false, tried = false;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
+    if (publicOnly && IsInternalAddress(a->ai_addr)) {
+      refused = true;
       continue;
     }
+    tried = true;
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      error = errno;
       ::close(fd);
       continue;
     }
@@ -385,19 +391,33 @@ int Connect(const std::string& host, int port) {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       return fd;
     }
-    error = soError;
     ::close(fd);
   }
-  throw std::runtime_error("Could not connect to the network printer. Connection Error: " +
-                           std::to_string(error));
+  if (refused && !tried)
+    throw std::runtime_error(std::string(kConnectFailed) +
+                             " Its address is on this machine or a local network, and the destination is "
+                             "not on the allow list.");
+  throw std::runtime_error(kConnectFailed);
+}
+
+bool IsRawPrintingPort(int port) {
+  for (int p : TNetworkPrinter::kRawPrintingPorts)
+    if (p == port) return true;
+  return false;
 }
 
 }  // namespace
 
 void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter& device) {
+  const std::string host = Ip.empty() ? Dns : Ip;
+  const bool allowListed = NetworkAccess.IsAllowListed(host, Port);
+  if (!allowListed && !IsRawPrintingPort(Port))
+    throw std::runtime_error("Network printers are reached on ports 9100, 9101, 9102 and 515 only; " + host +
+                             ":" + std::to_string(Port) + " is not on the allow list.");
   std::uint64_t start = 0, size = 0;
   TFd in(OpenInput(info, start, size));
-  TFd socket(Connect(Ip.empty() ? Dns : Ip, Port));
+  CheckCopies(Copies, size);  // before the port or socket is even opened
+  TFd socket(Connect(host, Port, /*publicOnly=*/!allowListed));
   for (int copy = 0; copy < Copies; ++copy) {
     auto offset = static_cast<off_t>(start);
     const auto end = static_cast<off_t>(start + size);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/Json.h"
+#include "jobs/NetworkAccess.h"
 
 namespace velm {
 
@@ -29,6 +30,8 @@ class TClientPrintPrinterParser {
   std::int32_t Copies = 1;
   // The user's desktop, for the print dialog (not owned; may be null).
   Desktop* Owner = nullptr;
+  // What the network target may connect to; set by the job parser (by default nothing is allow-listed).
+  TJobNetworkAccess NetworkAccess;
 
   // Port targets: sends one file's bytes (at info.FullPath()) Copies times. Throws with the text for the
   // page.
@@ -83,8 +86,14 @@ class TSerialPrinter : public TClientPrintPrinterParser {
   std::int32_t OpenTimeoutMs = 180000;
 };
 
+// Sends the file to host:port. Without the destination on the allow list only the raw printing ports
+// (kRawPrintingPorts) are reached, and only at public addresses; other ports are refused before anything
+// is resolved. A failed connection is reported without its reason, so that a page cannot tell closed,
+// filtered and unreachable ports apart.
 class TNetworkPrinter : public TClientPrintPrinterParser {
  public:
+  static constexpr int kRawPrintingPorts[] = {9100, 9101, 9102, 515};
+
   explicit TNetworkPrinter(const json& d);
   void Print(TJobFileInfo& info, TPrinter& device) override;
   std::string Dns, Ip;

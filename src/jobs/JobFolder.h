@@ -1,6 +1,8 @@
 // The private folder of one print job ("pfg" + 32 hexadecimal digits under the temporary folder, 0700),
 // into which its files are unpacked. Every name written into it is confined to it: absolute names, ".."
-// segments and links are refused, so a page can never make the agent write elsewhere.
+// segments and links are refused, so a page can never make the agent write elsewhere. The folder is held
+// with a shared lock (flock) on it for its life, so that the folders of a killed agent can be told from
+// those of a running one.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +34,12 @@ class TJobFolder {
  private:
   std::string path_;
   bool removed_ = false;
+  int lock_ = -1;  // the folder itself, open and locked while the folder lives
 };
+
+// Removes the job folders under base that belong to this user and that no running agent holds (left
+// behind by an agent that was killed); returns how many. Called once at start.
+int RemoveStaleJobFolders(const std::filesystem::path& base = std::filesystem::temp_directory_path());
 
 // The refusal text of a name that leaves the job folder.
 std::string ConfinementError(const std::string& name);

@@ -6,6 +6,7 @@
 #include "jobs/JobRunner.h"
 #include "jobs/PrintJobHandler.h"
 #include "printing/HarPrinters.h"
+#include "protocol/DestinationCheck.h"
 #include "runtime/Desktop.h"
 #include "runtime/EventLog.h"
 
@@ -20,6 +21,8 @@ void TPrintJobGroupHandler::Start(TMessageData data) {
   const std::uint64_t offset = payload->Offset();
   auto file = std::make_shared<const SpoolFile>(std::move(payload->File()));
   THarFileStream stream(file, offset, file->Size());
+  if (auto manager = Manager.lock())
+    Access = TJobNetworkAccess(manager->PageOrigin(), Services->Get<TDestinationCheck>());
   auto self = std::static_pointer_cast<TPrintJobGroupHandler>(shared_from_this());
   const std::string refused =
       TJobRunner::Instance().Post(Origin(), Manager.lock().get(), [self, stream] { self->Run(stream); });
@@ -41,6 +44,7 @@ void TPrintJobGroupHandler::Run(const THarFileStream& payload) {
     try {
       // A job that cannot be parsed is cancelled like one that fails to print; the next jobs still print.
       std::unique_ptr<TClientPrintJobParser> job = group->GetJob(index);
+      job->SetNetworkAccess(Access);
       // Each job its own device: settings an earlier job left on a device never reach this one.
       std::unique_ptr<TPrinter> device = NewPrinterDevice();
       for (const auto& file : job->Files()) {

@@ -7,6 +7,7 @@
 // Threads: as TPrintJobHandler (Start on the main loop, printing on the job runner).
 #pragma once
 
+#include "jobs/NetworkAccess.h"
 #include "protocol/Subscriber.h"
 
 namespace velm {
@@ -20,6 +21,10 @@ class TPrintJobGroupHandler : public TSubscriber {
 
  private:
   void Run(const THarFileStream& payload);
+
+  // The page's origin and the allow list, for the jobs' network connections: set in Start (main loop)
+  // before the job runner reads it.
+  TJobNetworkAccess Access;
 };
 
 }  // namespace velm

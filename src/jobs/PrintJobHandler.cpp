@@ -8,6 +8,7 @@
 #include "jobs/JobRunner.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrintJobsWatcher.h"
+#include "protocol/DestinationCheck.h"
 #include "runtime/Desktop.h"
 #include "runtime/EventLog.h"
 
@@ -26,6 +27,8 @@ void TPrintJobHandler::Start(TMessageData data) {
   auto file = std::make_shared<const SpoolFile>(std::move(payload->File()));
   THarFileStream stream(file, offset, file->Size());
   Watcher = Services->Get<PrintJobsWatcher>();
+  if (auto manager = Manager.lock())
+    Access = TJobNetworkAccess(manager->PageOrigin(), Services->Get<TDestinationCheck>());
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
   const std::string refused =
       TJobRunner::Instance().Post(Origin(), Manager.lock().get(), [self, stream] { self->Run(stream); });
@@ -35,6 +38,7 @@ void TPrintJobHandler::Start(TMessageData data) {
 void TPrintJobHandler::Run(const THarFileStream& payload) {
   try {
     Parser = std::make_unique<TClientPrintJobParser>(payload);
+    Parser->SetNetworkAccess(Access);
   } catch (const std::exception& e) {
     ReportError(e.what(), 2);
     Finish();

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "jobs/JobPrinting.h"
+#include "jobs/NetworkAccess.h"
 #include "protocol/Subscriber.h"
 
 namespace velm {
@@ -49,6 +50,9 @@ class TPrintJobHandler : public TSubscriber {
   void EndIfDone();
 
   std::unique_ptr<TClientPrintJobParser> Parser;
+  // The page's origin and the allow list, for the job's network connections: set in Start (main loop)
+  // before the job runner reads it.
+  TJobNetworkAccess Access;
   std::shared_ptr<PrintJobsWatcher> Watcher;
   // The file being printed (job runner only).
   TJobFileInfo* CurrentFile = nullptr;

@@ -1,16 +1,19 @@
 #include "net/HarHTTP.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
 #include "certs/CertificateStore.h"
 #include "common/HarUtils.h"
+#include "common/NetAddress.h"
 #include "config/ConfigManager.h"
 #include "runtime/EventLog.h"
 
@@ -37,7 +40,44 @@ struct Transfer {
   std::ostream* output = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   const TCertificateStore* trusted = nullptr;
+  bool publicOnly = false;
+  bool refusedAddress = false;  // a connection to an internal address was refused
 };
+
+constexpr const char* kRefusedAddressText =
+    "the address is on this machine or a local network, and the destination is not on the allow list";
+
+// Every connection libcurl opens comes through here with the address it is about to connect to.
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->publicOnly && (purpose != CURLSOCKTYPE_IPCXN || IsInternalAddress(&address->addr))) {
+    t->refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The host of url resolved: throws when it cannot be, or when any of its addresses is internal.
+void CheckResolvedHost(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (name.empty() || ::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
+    throw std::runtime_error("Could not resolve the host name");
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a; a = a->ai_next)
+    if (IsInternalAddress(a->ai_addr)) throw std::runtime_error(kRefusedAddressText);
+}
+
+// The short reason a caller may pass on to a page: libcurl's own text for the code (never the detail of
+// its error buffer, which names addresses, ports and library internals).
+std::string ShortReason(CURLcode rc, const Transfer& transfer, long lowSpeedBytes, long lowSpeedSeconds) {
+  if (transfer.refusedAddress && rc == CURLE_COULDNT_CONNECT) return kRefusedAddressText;
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return "the transfer stayed below " + std::to_string(lowSpeedBytes) + " bytes a second for " +
+           std::to_string(lowSpeedSeconds) + " s, or the connection timed out";
+  return curl_easy_strerror(rc);
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -72,6 +112,25 @@ void SetOption(CURL* curl, CURLoption option, T value) {
 
 }  // namespace
 
+HTTPClient::TTarget HTTPClient::TargetOf(const std::string& url) {
+  InitCurlOnce();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  TTarget target;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return target;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    target.host = LowerAscii(host);
+    if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']')
+      target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+    target.port = std::atoi(port);
+  curl_free(host);
+  curl_free(port);
+  return target;
+}
+
 HTTPClient::HTTPClient() = default;
 HTTPClient::~HTTPClient() = default;
 
@@ -85,17 +144,20 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
 
   const std::string target = url + query;
   Transfer transfer{&output, Cancel, TrustedAuthorities.get()};
+  transfer.publicOnly = Addresses == AddressRule::PublicOnly;
   char errorText[CURL_ERROR_SIZE] = {};
   SetOption(c, CURLOPT_ERRORBUFFER, errorText);
   SetOption(c, CURLOPT_URL, target.c_str());
   SetOption(c, CURLOPT_HTTPGET, 1L);
   SetOption(c, CURLOPT_NOSIGNAL, 1L);
   SetOption(c, CURLOPT_USERAGENT, UserAgent().c_str());
-  // The 20 s socket time-out: for connecting, and for any stretch without data (a total limit would cut
-  // long downloads that are still moving).
+  // 20 s to connect, then a floor on the rate rather than a total limit (which would cut long downloads
+  // that are still moving).
   SetOption(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  SetOption(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  SetOption(c, CURLOPT_LOW_SPEED_TIME, 20L);
+  SetOption(c, CURLOPT_LOW_SPEED_LIMIT, LowSpeedBytes);
+  SetOption(c, CURLOPT_LOW_SPEED_TIME, LowSpeedSeconds);
+  SetOption(c, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  SetOption(c, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
   SetOption(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   SetOption(c, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   SetOption(c, CURLOPT_XFERINFOFUNCTION, &Progress);
@@ -131,6 +193,11 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
   const std::string proxyHost = TConfigManager::ReadString("ProxyHost");
   SetOption(c, CURLOPT_PROXY, proxyHost.c_str());
   if (!proxyHost.empty()) {
+    // The proxy's own address is the user's choice; the destination is checked here, once, instead.
+    if (transfer.publicOnly) {
+      CheckResolvedHost(TargetOf(target).host);
+      transfer.publicOnly = false;
+    }
     SetOption(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     // Port 0 (not set) makes libcurl use its default proxy port.
     SetOption(c, CURLOPT_PROXYPORT, static_cast<long>(TConfigManager::ReadInteger("ProxyPort", 0)));
@@ -157,8 +224,10 @@ long HTTPClient::Get(const std::string& url, const std::string& query, std::ostr
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
-    throw std::runtime_error(reason);
+    if (logger)
+      logger->Info("HTTP GET request to " + UriForLog(target) +
+                   " failed: " + (errorText[0] ? errorText : curl_easy_strerror(rc)));
+    throw std::runtime_error(ShortReason(rc, transfer, LowSpeedBytes, LowSpeedSeconds));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

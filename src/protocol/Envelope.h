@@ -18,10 +18,6 @@ inline constexpr std::string_view kIdNotFoundError = "Error: Malformed message. 
 inline constexpr std::string_view kNotSupportedError =
     "Error: Malformed message. Operation not supported or invalid message";
 
-// Deeper nesting than this in a request (envelope or "data") is refused: handlers copy and walk request
-// data recursively, and a page must not be able to exhaust a thread's stack with brackets.
-inline constexpr int kMaxJsonDepth = 256;
-
 // A text request as read from its envelope.
 struct TTextEnvelope {
   std::string id;        // "id" as text: a string unchanged, a number in decimal
@@ -42,9 +38,6 @@ std::optional<std::string> IdText(const json& id);
 // Parses a request's "data" text. Throws std::runtime_error with the page's text when it is not JSON or is
 // nested too deeply.
 json ParseRequestData(std::string_view data);
-
-// True when text nests arrays and objects deeper than limit (strings are skipped). Linear, no allocation.
-bool NestedDeeperThan(std::string_view text, int limit);
 
 // Reply envelopes, compact JSON with their members in this order. The Append forms write after what out
 // holds, so that a sender can reuse one buffer.

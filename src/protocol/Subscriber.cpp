@@ -59,7 +59,7 @@ std::string TSubscriber::Decrypt(const std::string& text) {
 
 std::string TSubscriber::Origin() const {
   auto manager = Manager.lock();
-  return manager ? manager->Origin() : std::string();
+  return manager ? manager->PageOrigin() : std::string();
 }
 
 TMessageButton TSubscriber::ShowMessage(const std::string& text, TMessageKind kind, TMessageButtons buttons) {

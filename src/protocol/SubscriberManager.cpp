@@ -55,16 +55,13 @@ class TSubscriberManager final : public SubscriberManager {
   void SendMessage(Subscriber& from, json data) override;
   void SendBinary(Subscriber& from, std::vector<std::uint8_t> bytes) override;
   void SendError(Subscriber& from, const std::string& message) override;
+  std::string PageOrigin() const override;
   void Finish(Subscriber& from) override;
 
   std::string DecryptText(const std::string& text) override;
   const TCertificateEntry& SessionCertificate() override;
 
   Desktop* GetOwner() const override { return desktop_; }
-  std::string Origin() const override {
-    auto connection = connection_.lock();
-    return connection ? connection->Origin() : std::string();
-  }
   void SetServices(std::shared_ptr<const TServices> services) override {
     services_ = services ? std::move(services) : std::make_shared<const TServices>();
   }
@@ -291,7 +288,13 @@ void TSubscriberManager::SendError(Subscriber& from, const std::string& message)
     if (from.finished_ || closed_) return;
     EmitText(envelope.text);
   }
-  logger().Error(FormatJobError(from.Id(), message));
+  // A page can make its requests fail at will: rate-limited by its origin, as malformed messages are.
+  logger().LogFromPage(LogKind::Error, PageOrigin(), FormatJobError(from.Id(), message));
+}
+
+std::string TSubscriberManager::PageOrigin() const {
+  const auto connection = connection_.lock();
+  return connection ? connection->Origin() : std::string();
 }
 
 void TSubscriberManager::Finish(Subscriber& from) {

@@ -60,8 +60,9 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
   // the first call takes as long as an RSA key generation.
   virtual const TCertificateEntry& SessionCertificate() = 0;
 
-  // The page's origin as its connection gave it ("" when the connection has ended). Any thread.
-  virtual std::string Origin() const { return {}; }
+  // The origin of the connection's page as it sent it; empty once the connection has gone, or for a
+  // dispatcher without a page. Any thread. The page's work shares a lane with its other connections.
+  virtual std::string PageOrigin() const { return {}; }
   // The Desktop port through which subscribers show messages; may be null (no user interface at all).
   virtual Desktop* GetOwner() const = 0;
   // The process-wide services (watchers) given by the application right after creation (main loop);

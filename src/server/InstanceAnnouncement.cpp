@@ -52,6 +52,16 @@ std::optional<uid_t> UidOfName(const std::string& name) {
   return std::nullopt;
 }
 
+// The one name a uid is listed under, whatever alias announced it ("0", "00", "root"): its account's name,
+// or its decimal number when it has no account entry.
+std::string CanonicalName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
 }  // namespace
 
 std::optional<uid_t> LocalSocketOwner(const boost::asio::ip::tcp::endpoint& peer,
@@ -128,7 +138,8 @@ AnnouncementResult HandleAnnouncement(std::string_view query, const boost::asio:
                      "' was ignored: it did not come from a process of that user.");
     return AnnouncementResult::Ignored;
   }
-  switch (registry.RegisterInstance(user, port)) {
+  const std::string name = CanonicalName(*owner);
+  switch (registry.RegisterInstance(*owner, name, port)) {
     case TInstanceRegistry::Result::Registered:
       return AnnouncementResult::Registered;
     case TInstanceRegistry::Result::OwnEntry:

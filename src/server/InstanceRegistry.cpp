@@ -8,23 +8,34 @@ namespace velm {
 
 void TInstanceRegistry::RegisterOwn(const std::string& user, std::int32_t port) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == user; });
-  if (it != entries_.end()) entries_.erase(it);
-  entries_.emplace(entries_.begin(), user, port);
+  const std::size_t first = hasOwn_ ? 1 : 0;
+  for (std::size_t i = 0; i < uids_.size(); ++i)
+    if (entries_[first + i].first == user) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first + i));
+      uids_.erase(uids_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  if (hasOwn_)
+    entries_.front() = {user, port};
+  else
+    entries_.emplace(entries_.begin(), user, port);
   hasOwn_ = true;
 }
 
-TInstanceRegistry::Result TInstanceRegistry::RegisterInstance(const std::string& user, std::int32_t port) {
+TInstanceRegistry::Result TInstanceRegistry::RegisterInstance(std::uint32_t uid, const std::string& user,
+                                                              std::int32_t port) {
   if (user.empty() || user.size() > kMaxNameLength) return Result::BadName;
   std::lock_guard lock(mutex_);
   if (hasOwn_ && entries_.front().first == user) return Result::OwnEntry;
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == user; });
-  if (it != entries_.end()) {
-    it->second = port;
-    return Result::Registered;
-  }
+  const std::size_t first = hasOwn_ ? 1 : 0;
+  for (std::size_t i = 0; i < uids_.size(); ++i)
+    if (uids_[i] == uid) {
+      entries_[first + i] = {user, port};
+      return Result::Registered;
+    }
   if (entries_.size() >= kMaxEntries) return Result::Full;
   entries_.emplace_back(user, port);
+  uids_.push_back(uid);
   return Result::Registered;
 }
 

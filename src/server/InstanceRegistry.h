@@ -21,10 +21,11 @@ class TInstanceRegistry {
   // The main instance's own entry (its user and port), listed first; never replaced by RegisterInstance.
   // Any thread.
   void RegisterOwn(const std::string& user, std::int32_t port);
-  // Replaces the port of a known user (names compared exactly, letter case included) or appends the user,
-  // unless the name is the own entry's, empty or longer than kMaxNameLength, or kMaxEntries are listed.
-  // Entries are never removed. Any thread.
-  Result RegisterInstance(const std::string& user, std::int32_t port);
+  // One entry per uid: replaces the name and port of the uid's entry, or appends one, unless the name is
+  // the own entry's (compared exactly), empty or longer than kMaxNameLength, or kMaxEntries are listed.
+  // Entries are never removed, so one user's announcements, under whatever names, take one entry and
+  // never push out another user's. The caller names the uid by its canonical name. Any thread.
+  Result RegisterInstance(std::uint32_t uid, const std::string& user, std::int32_t port);
   // The entries in insertion order. Any thread.
   std::vector<std::pair<std::string, std::int32_t>> Snapshot() const;
   // {"instances":[{"user":...,"port":...},...]} in insertion order.
@@ -35,6 +36,8 @@ class TInstanceRegistry {
   // loop)
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::int32_t>> entries_;
+  // The uid of each announced entry, parallel to entries_ after the own entry.
+  std::vector<std::uint32_t> uids_;
   // entries_[0] is the main instance's own entry
   bool hasOwn_ = false;
 };

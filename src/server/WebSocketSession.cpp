@@ -131,7 +131,15 @@ class Session final : public THTTPSServerThread, public std::enable_shared_from_
       if (self->state_ != State::Deciding && self->state_ != State::Open) return;
       // What was queued before goes out first: the close frame follows it in the stream's output.
       self->Pump();
+      // Waiting for the page's echo, the close reads what the page sends: a refused page's large message
+      // ends the connection at its header instead of being read to its end, and a page that keeps sending
+      // small ones is cut off after the grace.
+      self->ws_.read_message_max(kUndispatchedMessageLimit);
       self->Close(websocket::close_reason(std::uint16_t(403)), false);
+      self->deadline_.expires_after(kCloseGrace);
+      self->deadline_.async_wait([weak = self->weak_from_this()](error_code ec) {
+        if (auto session = weak.lock(); session && !ec) session->Finish();
+      });
     });
   }
 

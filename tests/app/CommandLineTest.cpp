@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app/CommandLine.h"
 #include "config/ConfigManager.h"
 #include "support/TestSupport.h"
@@ -43,6 +45,24 @@ TEST(CommandLine, ValuesAreTheTextAfterTheFirstEquals) {
   EXPECT_EQ(cmd.Value("Port"), "");
   EXPECT_EQ(cmd.Value("ProxyUser"), "");
   EXPECT_EQ(cmd.Value("ProxyPass"), "");
+}
+
+TEST(CommandLine, AProxyPasswordComesFromStandardInputOrIsWipedFromTheArguments) {
+  // argv as the process holds it: one block of texts, which ps and /proc show.
+  std::string block = std::string("velm") + '\0' + "--ProxyPass=s3cret" + '\0' + "--ProxyUser=me" + '\0';
+  std::vector<char*> argv = {block.data(), block.data() + 5, block.data() + 24};
+  std::istringstream none;
+  TCommandLine given = TCommandLine::FromArgv(3, argv.data(), none);
+  EXPECT_EQ(given.Value("ProxyPass"), "s3cret");
+  EXPECT_EQ(given.Value("ProxyUser"), "me");
+  EXPECT_EQ(block,
+            std::string("velm") + '\0' + "--ProxyPass=" + std::string(7, '\0') + "--ProxyUser=me" + '\0');
+
+  std::string fromInput = "--ProxyPass=-";
+  char* argvInput[] = {block.data(), fromInput.data()};
+  std::istringstream input("pass word\r\nnext line\n");
+  EXPECT_EQ(TCommandLine::FromArgv(2, argvInput, input).Value("ProxyPass"), "pass word");
+  EXPECT_EQ(fromInput, "--ProxyPass=-");
 }
 
 TEST(CommandLine, ConfigurationOptionsInFixedOrderWithDelete) {

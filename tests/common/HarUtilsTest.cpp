@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "common/Base64.h"
 #include "common/HarUtils.h"
 #include "common/Json.h"
+#include "common/NetAddress.h"
 #include "common/SpoolFile.h"
 #include "support/TestSupport.h"
 
@@ -109,6 +112,67 @@ TEST(Json, TypedLookupsTreatOtherTypesAsAbsent) {
   EXPECT_EQ(JsonArray(j, "a").size(), 1u);
   EXPECT_EQ(JsonString(j, "n", "d"), "d");
   EXPECT_EQ(JsonString(json::array(), "s", "d"), "d");
+}
+
+TEST(Json, PageJsonRefusesNestingBeyondItsBound) {
+  const auto nest = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) +
+           std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_TRUE(ParsePageJson(nest(kMaxJsonDepth, '[', ']')).is_array());
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(ParsePageJson("[\"" + nest(1000, '{', '}') + "\\\"[\"]").is_array());
+  const std::string tooDeep[] = {nest(kMaxJsonDepth + 1, '[', ']'), nest(100000, '[', ']'),
+                                 "{\"a\":" + nest(kMaxJsonDepth, '[', ']') + "}"};
+  for (const std::string& text : tooDeep) {
+    try {
+      ParsePageJson(text);
+      ADD_FAILURE() << text.size();
+    } catch (const EJsonInvalid& e) {
+      EXPECT_EQ(std::string(e.what()), "nested deeper than 256 levels");
+    }
+  }
+  EXPECT_THROW(ParsePageJson("[1,"), EJsonInvalid);
+}
+
+TEST(NetAddress, InternalAddressesAreThisMachineAndTheLocalNetworks) {
+  const auto internal = [](const char* text) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+    } else {
+      EXPECT_EQ(::inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+      v6->sin6_family = AF_INET6;
+    }
+    return IsInternalAddress(reinterpret_cast<sockaddr*>(&storage));
+  };
+  for (const char* text : {"127.0.0.1",
+                           "127.255.0.9",
+                           "0.0.0.0",
+                           "0.1.2.3",
+                           "10.0.0.1",
+                           "172.16.0.1",
+                           "172.31.255.255",
+                           "192.168.1.1",
+                           "169.254.169.254",
+                           "100.64.0.1",
+                           "100.127.255.255",
+                           "::1",
+                           "::",
+                           "fe80::1",
+                           "febf::1",
+                           "fc00::1",
+                           "fdff::1",
+                           "::ffff:127.0.0.1",
+                           "::ffff:10.1.1.1",
+                           "::ffff:100.64.1.1",
+                           "::ffff:0.0.0.0"})
+    EXPECT_TRUE(internal(text)) << text;
+  for (const char* text : {"172.32.0.1", "100.128.0.1", "8.8.8.8", "192.0.2.1", "fec0::1", "::ffff:8.8.8.8",
+                           "2001:db8::1", "::2", "11.0.0.1"})
+    EXPECT_FALSE(internal(text)) << text;
 }
 
 TEST(LoadLinesFromFile, CreatesMissingFileAndStripsLineEnds) {

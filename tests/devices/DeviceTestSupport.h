@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "app/HandlerTable.h"
-#include "devices/DestinationCheck.h"
 #include "devices/DeviceIo.h"
 #include "protocol/Services.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/EventLog.h"
+#include "support/ListedDestinations.h"
 #include "support/RecordingConnection.h"
 #include "support/TestSupport.h"
 
 namespace velm::test {
-
-// Destinations a test approves by name.
-class ListedDestinations : public TDestinationCheck {
- public:
-  bool IsAllowed(const std::string& host, int port) const override {
-    return allowed.count(host + ":" + std::to_string(port)) > 0;
-  }
-  std::set<std::string> allowed;
-};
 
 class DeviceSessionTest : public ::testing::Test {
  protected:

@@ -80,7 +80,7 @@ class TcpSessions : public DeviceSessionTest {
  protected:
   // Opens a session to listener (approved) and accepts it; expects "Connected".
   void Connect(const std::string& id, Listener& listener, json extra = json::object()) {
-    destinations_->allowed.insert(listener.Destination());
+    destinations_->Allow(listener.Destination());
     json data{{"address", "127.0.0.1"}, {"port", listener.Port()}};
     data.update(extra);
     Send(id, "tcp", data);
@@ -215,7 +215,7 @@ TEST_F(TcpSessions, SessionsAreLimitedAndAClosedOneGivesItsPlaceBack) {
   manager_ = Dispatcher(settings, destinations_);
   Listener first, second;
   Connect("1", first);
-  destinations_->allowed.insert(second.Destination());
+  destinations_->Allow(second.Destination());
   Send("2", "tcp", {{"address", "127.0.0.1"}, {"port", second.Port()}});
   auto refused = WaitEnd("2");
   ASSERT_EQ(refused.size(), 2u);
@@ -233,7 +233,7 @@ TEST_F(TcpSessions, InkwayBuildsOfferNoDeviceSessions) {
   inkway.ProductName = "Inkway Agent";
   SetBranding(inkway);
   Listener listener;
-  destinations_->allowed.insert(listener.Destination());
+  destinations_->Allow(listener.Destination());
   const std::pair<const char*, json> requests[] = {
       {"tcp", json{{"address", "127.0.0.1"}, {"port", listener.Port()}}},
       {"serial", json{{"port", "COM1"},
@@ -260,7 +260,7 @@ TEST_F(TcpSessions, ARefusedConnectionIsReportedWithItsErrorCode) {
     port = closed.Port();
   }
   const std::string destination = "127.0.0.1:" + std::to_string(port);
-  destinations_->allowed.insert(destination);
+  destinations_->Allow(destination);
   Send("1", "tcp", {{"address", "127.0.0.1"}, {"port", port}});
   EXPECT_EQ(WithoutIds(WaitEnd("1")),
             (std::vector<json>{Error("Could not connect to `" + destination + "` - Error: 111"), End()}));
@@ -279,7 +279,7 @@ TEST_F(TcpSessions, AConnectionThatIsNeverAnsweredTimesOut) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(fd);
   }
-  destinations_->allowed.insert(listener.Destination());
+  destinations_->Allow(listener.Destination());
   const auto start = std::chrono::steady_clock::now();
   Send("1", "tcp", {{"address", "127.0.0.1"}, {"port", listener.Port()}, {"timeout", 500}});
   auto envelopes = WithoutIds(WaitEnd("1"));

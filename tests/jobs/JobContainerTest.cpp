@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/ConfigManager.h"
 #include "jobs/ClientPrintJobGroupParser.h"
 #include "jobs/ClientPrintJobParser.h"
+#include "jobs/JobFolder.h"
 #include "jobs/JobTestSupport.h"
+#include "jobs/NetworkAccess.h"
 #include "support/TestSupport.h"
 
 namespace velm {
@@ -74,6 +77,34 @@ TEST(JobContainer, RejectsBadPayloadsWithTheirMessages) {
   }
   // A length that leaves no descriptor is refused too.
   EXPECT_NE(ParseError(Int32LE(4) + "data"), "(parsed)");
+}
+
+// Every JSON of a job (descriptor, metadata, group list, URL descriptor) is refused as invalid JSON when
+// it nests deeper than the bound, before anything copies it.
+TEST(JobContainer, DeeplyNestedJsonIsInvalidJson) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string zip = MakeZip({{"metadata.json", deep}});
+  EXPECT_LT(zip.size(), 1000u) << "a small archive carries it";
+  const std::string nested = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  EXPECT_EQ(ParseError(JobPayload(zip, kNetwork)),
+            "Invalid ClientPrintJob: metadata.json is not valid JSON: " + nested);
+  EXPECT_EQ(ParseError(JobPayloadText("data", deep)),
+            "Invalid ClientPrintJob: the printer descriptor is not valid JSON: " + nested);
+  try {
+    TClientPrintJobGroupParser parser(PayloadStream(Int32LE(1) + Int32LE(0) + deep));
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid ClientPrintJobGroup: JSON data is not valid: " + nested);
+  }
+  TClientPrintJobParser parser(
+      PayloadStream(ZipJob({{{"file_name", "url.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
+                           {{"url.pdf", R"({"url":"http://example.com/a.pdf","x":)" + deep + "}"}})));
+  try {
+    parser.ExtractFile("url.pdf", 4);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), nested);
+  }
 }
 
 TEST(JobContainer, DescriptorRules) {
@@ -182,6 +213,20 @@ TEST(JobContainer, JobFolderIsPrivateAndGoesWithTheParser) {
   EXPECT_TRUE(fs::is_empty(base.Path()));
 }
 
+TEST(JobContainer, StaleJobFoldersAreRemovedAndHeldOnesKept) {
+  TempDir base;
+  TJobFolder live(base.Path());  // held by this running agent
+  const fs::path stale = base.Path() / ("pfg" + std::string(32, 'A'));
+  fs::create_directories(stale / "sub");
+  { std::ofstream(stale / "sub" / "a.pdf") << "left behind"; }
+  const fs::path other = base.Path() / "pfgnot-a-job-folder";
+  fs::create_directory(other);
+  EXPECT_EQ(RemoveStaleJobFolders(base.Path()), 1);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live.Path()));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(JobContainer, NamesThatLeaveTheJobFolderAreRefused) {
   TempDir base;
   for (const std::string name : {"../escape.txt", "/tmp/escape.txt", "a/../../escape.txt", "a//b", "./a"}) {
@@ -278,6 +323,8 @@ TEST(JobContainer, DownloadsAreBoundedByTheSetting) {
     entries.push_back({c.name, json{{"url", server.Url(c.path)}}.dump()});
   }
   TClientPrintJobParser parser(PayloadStream(ZipJob(metadata, entries)));
+  const TJobNetworkAccess fromLoopbackPage("https://127.0.0.1", nullptr);  // the server is the page's host
+  parser.SetNetworkAccess(fromLoopbackPage);
   for (const auto& c : cases) {
     std::string error;
     try {
@@ -299,8 +346,58 @@ TEST(JobContainer, DownloadsAreBoundedByTheSetting) {
   TClientPrintJobParser second(PayloadStream(
       ZipJob({{{"file_name", "two.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
              {{"two.pdf", json{{"url", server.Url("/stream/" + std::to_string(2 * limit))}}.dump()}})));
+  second.SetNetworkAccess(fromLoopbackPage);
   second.ExtractFile("two.pdf", 4);
   EXPECT_EQ(fs::file_size(fs::path(second.JobFolder()) / "two.pdf"), 2u * limit);
+}
+
+// A URL job file on this machine (or a local network) is fetched only when its host is the page's own or
+// its host:port is on the allow list; every other form of a loopback address is refused before a request.
+TEST(JobContainer, DownloadsReachThisMachineOnlyForTheOriginHostOrTheAllowList) {
+  ScopedDataDir data;
+  LoopbackHttpServer server;
+  const std::string port = std::to_string(server.Port());
+  auto listed = std::make_shared<ListedDestinations>();
+  listed->Allow("127.0.0.2:" + port);  // another port of another host: allows nothing here
+  const std::string refused =
+      "Download of \"a.pdf\" failed: the address is on this machine or a local network, and the destination "
+      "is not on the allow list";
+  const struct {
+    std::string origin, url, error;
+  } cases[] = {
+      {"", server.Url("/10"), refused},
+      {"https://shop.example", server.Url("/10"), refused},
+      {"https://shop.example", "http://localhost:" + port + "/10", refused},
+      {"https://shop.example", "http://[::ffff:127.0.0.1]:" + port + "/10", refused},
+      {"https://shop.example", "http://0.0.0.0:" + port + "/10", refused},
+      {"https://shop.example", "http://2130706433:" + port + "/10", refused},
+      {"https://shop.example", "http://shop.example@127.0.0.1:" + port + "/10", refused},
+      {"https://127.0.0.1:8443", server.Url("/10"), ""},
+      {"https://LocalHost", "http://localhost:" + port + "/10", ""},
+  };
+  for (const auto& c : cases) {
+    TClientPrintJobParser parser(
+        PayloadStream(ZipJob({{{"file_name", "a.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
+                             {{"a.pdf", json{{"url", c.url}}.dump()}})));
+    parser.SetNetworkAccess(TJobNetworkAccess(c.origin, listed));
+    const int before = server.Requests();
+    std::string error;
+    try {
+      parser.ExtractFile("a.pdf", 4);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.origin << " " << c.url;
+    EXPECT_EQ(server.Requests() - before, c.error.empty() ? 1 : 0) << c.url;
+  }
+  // On the allow list as host:port, from any page.
+  listed->Allow("127.0.0.1:" + port);
+  TClientPrintJobParser parser(
+      PayloadStream(ZipJob({{{"file_name", "a.pdf"}, {"copies", 1}, {"file_content_type", 4}}},
+                           {{"a.pdf", json{{"url", server.Url("/10")}}.dump()}})));
+  parser.SetNetworkAccess(TJobNetworkAccess("https://shop.example", listed));
+  EXPECT_NO_THROW(parser.ExtractFile("a.pdf", 4));
+  EXPECT_EQ(fs::file_size(fs::path(parser.JobFolder()) / "a.pdf"), 10u);
 }
 
 TEST(JobFiles, KeysDefaultsAndKinds) {

@@ -30,6 +30,7 @@ void JobDispatchTest::SetUp() {
   manager_ = CreateSubscriberManager(connection_, &desktop_, TestCAStore(), AgentMessageTypes());
   auto services = std::make_shared<TServices>();
   services->Add<PrintJobsWatcher>(SharedJobsWatcher());
+  services->Add<TDestinationCheck>(destinations_);
   manager_->SetServices(services);
 }
 
@@ -170,6 +171,7 @@ void LoopbackHttpServer::Serve() {
       ::close(client);
       continue;
     }
+    ++requests_;
     const std::string path = request.substr(4, request.find(' ', 4) - 4);
     const bool stream = path.rfind("/stream/", 0) == 0;
     const std::string digits = path.substr(stream ? 8 : 1);

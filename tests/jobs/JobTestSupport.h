@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "jobs/HarFileStream.h"
 #include "protocol/SubscriberManager.h"
 #include "runtime/Desktop.h"
+#include "support/ListedDestinations.h"
 #include "support/RecordingConnection.h"
 #include "support/TestSupport.h"
 
@@ -78,6 +80,8 @@ class JobDispatchTest : public ::testing::Test {
   ScopedDataDir data_;
   TempDir dir_;
   QuietDesktop desktop_;
+  // The allow list of the dispatcher's jobs (network targets and downloads on loopback need it).
+  std::shared_ptr<ListedDestinations> destinations_ = std::make_shared<ListedDestinations>();
   std::shared_ptr<RecordingConnection> connection_;
   std::shared_ptr<SubscriberManager> manager_;
 };
@@ -94,12 +98,16 @@ class LoopbackHttpServer {
   LoopbackHttpServer();
   ~LoopbackHttpServer();
   std::string Url(const std::string& path) const;
+  int Port() const { return port_; }
+  // The requests that reached the server so far.
+  int Requests() const { return requests_; }
 
  private:
   void Serve();
 
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 

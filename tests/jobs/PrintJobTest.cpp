@@ -23,6 +23,7 @@
 #include "jobs/PrintJobHandler.h"
 #include "printers/PrintJobsWatcher.h"
 #include "documents/FileBase.h"
+#include "documents/FileGeneric.h"
 #include "printing/HarPrinters.h"
 #include "printing/PrinterTestSupport.h"
 #include "protocol/MessageTypes.h"
@@ -99,6 +100,7 @@ class TcpSink {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) ++connections_;
         char buffer[65536];
         ssize_t n;
         while (c >= 0 && (n = ::read(c, buffer, sizeof buffer)) > 0) {
@@ -115,6 +117,7 @@ class TcpSink {
     ::close(fd_);
   }
   int Port() const { return port_; }
+  int Connections() const { return connections_; }
   std::string Data() {
     std::lock_guard lock(mutex_);
     return data_;
@@ -124,6 +127,7 @@ class TcpSink {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::mutex mutex_;  // guards data_ (listener thread and test thread)
   std::string data_;
   std::thread thread_;  // accepts and reads the connections one after another
@@ -151,6 +155,7 @@ class PrintJobs : public ::testing::Test {
     // The agent's own print jobs watcher follows the jobs, as it does for every dispatcher of the agent.
     auto services = std::make_shared<TServices>();
     services->Add<PrintJobsWatcher>(Watcher());
+    services->Add<TDestinationCheck>(destinations_);
     manager_->SetServices(services);
   }
   void TearDown() override { manager_->Shutdown(); }
@@ -168,6 +173,8 @@ class PrintJobs : public ::testing::Test {
   }
 
   ScriptedDesktop desktop_;
+  // The allow list of the jobs: the loopback sinks and servers are reached only through it.
+  std::shared_ptr<ListedDestinations> destinations_ = std::make_shared<ListedDestinations>();
   std::shared_ptr<RecordingConnection> connection_;
   std::shared_ptr<SubscriberManager> manager_;
 };
@@ -200,6 +207,7 @@ TEST_F(PrintJobs, RawJobWithCopiesArrivesRepeatedInOneDocument) {
 
 TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
   TcpSink sink;
+  destinations_->Allow("localhost:" + std::to_string(sink.Port()));
   const std::string data = "PCC=2|" + UniqueTitle("net");
   auto replies =
       Send(JobPayload(data, {{"type", 4}, {"dns", "localhost"}, {"port", sink.Port()}}), "net00001");
@@ -332,6 +340,8 @@ TEST_F(PrintJobs, ADownloadBeyondTheBoundCancelsTheJobAfterTheFilesBeforeIt) {
   TConfigManager::WriteString("MaxDownloadSizeMB", "1");
   LoopbackHttpServer server;
   TcpSink sink;
+  destinations_->Allow("127.0.0.1:" + std::to_string(server.Port()));
+  destinations_->Allow("127.0.0.1:" + std::to_string(sink.Port()));
   const std::string zip =
       MakeZip({{"metadata.json", R"([{"file_name":"small.prn","copies":1,"file_content_type":4},
                                      {"file_name":"large.prn","copies":1,"file_content_type":4}])"},
@@ -402,8 +412,116 @@ TEST_F(PrintJobs, RefusedPayloadsPrintNothing) {
   EXPECT_TRUE(JobFolders().empty());
 }
 
+TEST_F(PrintJobs, NetworkTargetsReachPrintingPortsAtPublicAddressesUnlessAllowListed) {
+  TcpSink sink;
+  const std::string destination = "127.0.0.1:" + std::to_string(sink.Port());
+  const std::string notAllowed =
+      "Job cancelled: Could not connect to the network printer. Its address is on this machine or a local "
+      "network, and the destination is not on the allow list.";
+  const struct {
+    json target;
+    std::string error;
+  } refused[] = {
+      {{{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}},
+       "Job cancelled: Network printers are reached on ports 9100, 9101, 9102 and 515 only; " + destination +
+           " is not on the allow list."},
+      {{{"type", 4}, {"dns", "localhost"}, {"port", 80}},
+       "Job cancelled: Network printers are reached on ports 9100, 9101, 9102 and 515 only; localhost:80 is "
+       "not on the allow list."},
+      // A printing port, but on this machine or a local network.
+      {{{"type", 4}, {"ip", "127.0.0.1"}, {"port", 9100}}, notAllowed},
+      {{{"type", 4}, {"dns", "localhost"}, {"port", 515}}, notAllowed},
+      {{{"type", 4}, {"ip", "::ffff:127.0.0.1"}, {"port", 9101}}, notAllowed},
+      {{{"type", 4}, {"ip", "0.0.0.0"}, {"port", 9102}}, notAllowed},
+      {{{"type", 4}, {"ip", "::"}, {"port", 9100}}, notAllowed},
+      {{{"type", 4}, {"ip", "192.168.1.20"}, {"port", 9100}}, notAllowed},
+      {{{"type", 4}, {"ip", "100.64.0.1"}, {"port", 9100}}, notAllowed},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    const auto replies = Send(JobPayload("PCC=1|x", c.target), "netr000" + std::to_string(++n));
+    EXPECT_EQ(Errors(replies), std::vector<std::string>{c.error}) << c.target.dump();
+  }
+  EXPECT_EQ(sink.Connections(), 0);
+
+  // On the allow list, the loopback sink takes the data; a closed port gives no reason away.
+  destinations_->Allow(destination);
+  const std::string data = UniqueTitle("listed");
+  auto replies =
+      Send(JobPayload(data, {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}}), "netl0001");
+  EXPECT_TRUE(Errors(replies).empty());
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == data; })) << sink.Data();
+  // A port bound but not listening refuses connections.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len);
+  const int closed = ntohs(a.sin_port);
+  destinations_->Allow("127.0.0.1:" + std::to_string(closed));
+  replies = Send(JobPayload("x", {{"type", 4}, {"ip", "127.0.0.1"}, {"port", closed}}), "netl0002");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Job cancelled: Could not connect to the network printer."});
+  ::close(bound);
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, CopiesBeyondTheBoundsAreRefusedBeforeAnythingIsSent) {
+  TcpSink sink;
+  destinations_->Allow("127.0.0.1:" + std::to_string(sink.Port()));
+  const json network = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}};
+  const std::string tag = UniqueTitle("copies");
+  // Raw data is sent as it came, its "PCC=<n>|" prefix included, n times: 1000 bytes each here.
+  const auto raw = [&](const std::string& prefix) {
+    return prefix + tag + std::string(1000 - prefix.size() - tag.size(), 'c');
+  };
+  const std::string tooMany = "copies of 1000 bytes would send more than 1073741824 bytes for one file";
+  for (const json& target : {network, kCapture}) {
+    const auto replies = Send(JobPayload(raw("PCC=2147483647|"), target), "copyraw" + target["type"].dump());
+    EXPECT_EQ(Errors(replies),
+              std::vector<std::string>{"Job cancelled: FileInfo invalid. 2147483647 " + tooMany});
+  }
+  // A ZIP entry's copies, to a port target.
+  const std::string zip =
+      MakeZip({{"metadata.json", R"([{"file_name":"a.prn","copies":1073742}])"}, {"a.prn", raw("")}});
+  auto replies = Send(JobPayload(zip, network), "copyzip1");
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: FileInfo invalid. 1073742 " + tooMany});
+  EXPECT_EQ(sink.Connections(), 0) << "nothing was sent, not even a connection";
+  // A file of no known kind makes one print server job per copy.
+  RegisterGenericKind();
+  const std::string generic =
+      MakeZip({{"metadata.json", R"([{"file_name":"a.dat","copies":101}])"}, {"a.dat", raw("")}});
+  replies = Send(JobPayload(generic, kCapture), "copygen1");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Job cancelled: FileInfo invalid. 101 copies would make "
+                                     "as many print jobs; at most 100 are made for one file"});
+
+  // Within the bound the copies go out.
+  const std::string three = raw("PCC=3|");
+  replies = Send(JobPayload(three, network), "copyok01");
+  EXPECT_TRUE(Errors(replies).empty());
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return sink.Data() == three + three + three; }));
+}
+
+TEST_F(PrintJobs, DeeplyNestedMetadataIsInvalidJsonAndTheNextJobPrints) {
+  const std::string zip = MakeZip({{"metadata.json", std::string(100000, '[') + std::string(100000, ']')}});
+  ASSERT_LT(zip.size(), 1000u);
+  auto replies = Send(JobPayload(zip, kCapture), "deep0001");
+  EXPECT_EQ(Errors(replies),
+            std::vector<std::string>{"Invalid ClientPrintJob: metadata.json is not valid JSON: "
+                                     "nested deeper than 256 levels"});
+  const std::string data = UniqueTitle("after-deep");
+  replies = Send(JobPayload(data, kCapture), "deep0002");
+  EXPECT_TRUE(Errors(replies).empty());
+  EXPECT_FALSE(WaitForCapture(data).empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
 TEST_F(PrintJobs, GroupPrintsEachJobAndGoesOnAfterAFailure) {
   TcpSink sink;
+  destinations_->Allow("127.0.0.1:" + std::to_string(sink.Port()));
   const std::string tag = UniqueTitle("group");
   const std::string raw =
       JobPayload("PCC=2|" + tag, {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}});

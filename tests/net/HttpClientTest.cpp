@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -298,14 +299,105 @@ TEST_F(HttpClientTest, ProxyKeysAreIgnoredWithoutProxyHost) {
   EXPECT_TRUE(proxy.Seen().empty());
 }
 
-TEST_F(HttpClientTest, FailuresAreRaisedWithTheReason) {
-  const std::uint16_t closed = FreePort();
+std::string GetError(HTTPClient& client, const std::string& url) {
+  std::ostringstream body;
   try {
-    client.Get("http://127.0.0.1:" + std::to_string(closed) + "/", "", body);
-    FAIL() << "no exception";
+    client.Get(url, "", body);
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(std::to_string(closed)), std::string::npos) << e.what();
+    return e.what();
   }
+  return "(fetched)";
+}
+
+constexpr const char* kRefused =
+    "the address is on this machine or a local network, and the destination is not on the allow list";
+
+TEST_F(HttpClientTest, PublicOnlyRefusesEveryFormOfThisMachineOnTheConnectedAddress) {
+  LoopbackServer server([](const std::string&) { return Answer(200, "secret"); }, nullptr);
+  const std::string port = std::to_string(server.Port());
+  client.Addresses = HTTPClient::AddressRule::PublicOnly;
+  for (const std::string host :
+       {"127.0.0.1", "localhost", "0.0.0.0", "[::ffff:127.0.0.1]", "[::1]", "[::]", "2130706433", "127.1"})
+    EXPECT_EQ(GetError(client, "http://" + host + ":" + port + "/secret"), kRefused) << host;
+  EXPECT_TRUE(server.Seen().empty());
+  client.Addresses = HTTPClient::AddressRule::Any;
+  EXPECT_EQ(GetError(client, "http://127.0.0.1:" + port + "/secret"), "(fetched)");
+}
+
+TEST_F(HttpClientTest, WithAProxyTheHostIsResolvedAndCheckedBeforeTheProxyIsAsked) {
+  LoopbackServer proxy([](const std::string&) { return Answer(200, "via proxy", "Connection: close\r\n"); },
+                       nullptr);
+  TConfigManager::WriteString("ProxyHost", "127.0.0.1");
+  TConfigManager::WriteString("ProxyPort", std::to_string(proxy.Port()));
+  client.Addresses = HTTPClient::AddressRule::PublicOnly;
+  EXPECT_EQ(GetError(client, "http://localhost:8080/secret"), kRefused);
+  EXPECT_EQ(GetError(client, "http://10.1.2.3/secret"), kRefused);
+  EXPECT_EQ(GetError(client, "http://[fd00::1]/secret"), kRefused);
+  EXPECT_EQ(GetError(client, "http://host.invalid/secret"), "Could not resolve the host name");
+  EXPECT_TRUE(proxy.Seen().empty());
+  // The proxy's own loopback address is the user's choice: a public destination goes through it.
+  EXPECT_EQ(GetError(client, "http://192.0.2.10/doc"), "(fetched)");
+  ASSERT_EQ(proxy.Seen().size(), 1u);
+}
+
+// A peer that answers a body it never finishes, one byte every 200 ms.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("trickling server");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char head[4096];
+      (void)::recv(client, head, sizeof head, 0);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+      bool ok = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+      while (ok && !stop_) {
+        ok = ::send(client, "x", 1, MSG_NOSIGNAL) == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ::close(client);
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // serves one connection
+};
+
+TEST_F(HttpClientTest, ATransferBelowTheRateFloorEnds) {
+  EXPECT_EQ(client.LowSpeedBytes, 1024);
+  EXPECT_EQ(client.LowSpeedSeconds, 30);
+  TricklingServer server;
+  client.LowSpeedSeconds = 2;  // the default floor's rate, over a shorter stretch
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetError(client, "http://127.0.0.1:" + std::to_string(server.Port()) + "/"),
+            "the transfer stayed below 1024 bytes a second for 2 s, or the connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(HttpClientTest, FailuresAreRaisedWithAShortReason) {
+  const std::uint16_t closed = FreePort();
+  // libcurl's detail (addresses, ports, timings) stays out of the text a page may see.
+  EXPECT_EQ(GetError(client, "http://127.0.0.1:" + std::to_string(closed) + "/"),
+            "Couldn't connect to server");
   std::atomic<bool> cancel{true};
   client.Cancel = &cancel;
   LoopbackServer slow([](const std::string&) { return Answer(200, "late"); }, nullptr);

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "app/HandlerTable.h"
@@ -475,6 +476,27 @@ TEST_F(Dispatcher, OnlySeverityOneAndTwoReachThePage) {
   // Reporting an error leaves the request open.
   EXPECT_EQ(Send(R"({"id":"s","type":"open","data":"{\"cmd\":\"finish\"}"})"),
             std::vector<std::string>{End(R"("s")")});
+}
+
+TEST_F(Dispatcher, ErrorsSentToAPageAreLoggedRateLimitedByItsOrigin) {
+  // An origin of its own: the limiter's buckets outlive the test.
+  auto noisy = std::make_shared<RecordingConnection>("https://noisy-errors.example");
+  auto manager = CreateSubscriberManager(noisy, nullptr, nullptr, Table());
+  manager->HandleText(R"({"id":"s","type":"open"})");
+  const json report = {{"cmd", "report"}, {"text", "noisy problem"}, {"severity", 2}};
+  const std::string request = json{{"id", "s"}, {"type", "open"}, {"data", report.dump()}}.dump();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) manager->HandleText(request);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::size_t errors = 0;
+  for (const std::string& text : noisy->Texts()) errors += text.find("noisy problem") != std::string::npos;
+  EXPECT_EQ(errors, 500u) << "the page hears every one";
+  std::size_t logged = 0;
+  for (const std::string& line : LogLines()) logged += line.find("noisy problem") != std::string::npos;
+  EXPECT_GE(logged, TEventLog::kPageBurst);
+  EXPECT_LE(logged, TEventLog::kPageBurst + static_cast<std::size_t>(seconds) + 1);
+  manager->Shutdown();
 }
 
 TEST_F(Dispatcher, AFollowUpWithoutOnDataGetsNoReply) {

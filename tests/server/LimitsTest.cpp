@@ -123,6 +123,19 @@ TEST_F(AnnouncementTest, OnlyTheAnnouncedUsersOwnProcessRegistersAndRenewsItsPor
                                        "},{\"user\":\"" + me + "\",\"port\":40003}]}");
 }
 
+TEST_F(AnnouncementTest, AliasesOfAUidShareOneCanonicalEntry) {
+  StartServer();
+  const std::string me = MyUserName();
+  const std::string uid = std::to_string(::geteuid());
+  Announce("user=" + uid + "&port=40011");
+  Announce("user=0" + uid + "&port=40012");
+  Announce("user=00" + uid + "&port=40013");
+  Announce("user=" + me + "&port=40014");
+  Announce("user=000" + uid + "&port=40015");
+  using Entry = std::pair<std::string, std::int32_t>;
+  EXPECT_EQ(Entries(), (std::vector<Entry>{{"alice", port}, {me, 40015}}));
+}
+
 TEST_F(AnnouncementTest, ARequestWithAnOriginIsNeverAnAnnouncement) {
   StartServer();
   AllowSite("localhost:8000");
@@ -156,17 +169,33 @@ TEST_F(AnnouncementTest, PortsOutsideOneTo65535AndMalformedQueriesRegisterNothin
 TEST(InstanceRegistry, NamesAndEntriesAreCapped) {
   TInstanceRegistry registry;
   registry.RegisterOwn("me", 1);
-  EXPECT_EQ(registry.RegisterInstance("me", 2), TInstanceRegistry::Result::OwnEntry);
-  EXPECT_EQ(registry.RegisterInstance("", 2), TInstanceRegistry::Result::BadName);
-  EXPECT_EQ(registry.RegisterInstance(std::string(TInstanceRegistry::kMaxNameLength + 1, 'x'), 2),
+  EXPECT_EQ(registry.RegisterInstance(1000, "me", 2), TInstanceRegistry::Result::OwnEntry);
+  EXPECT_EQ(registry.RegisterInstance(1000, "", 2), TInstanceRegistry::Result::BadName);
+  EXPECT_EQ(registry.RegisterInstance(1000, std::string(TInstanceRegistry::kMaxNameLength + 1, 'x'), 2),
             TInstanceRegistry::Result::BadName);
-  for (std::size_t i = 1; i < TInstanceRegistry::kMaxEntries; ++i)
-    EXPECT_EQ(registry.RegisterInstance("u" + std::to_string(i), 2), TInstanceRegistry::Result::Registered);
-  EXPECT_EQ(registry.RegisterInstance("one too many", 2), TInstanceRegistry::Result::Full);
-  // A known name still renews its port.
-  EXPECT_EQ(registry.RegisterInstance("u1", 3), TInstanceRegistry::Result::Registered);
+  for (std::uint32_t i = 1; i < TInstanceRegistry::kMaxEntries; ++i)
+    EXPECT_EQ(registry.RegisterInstance(i, "u" + std::to_string(i), 2),
+              TInstanceRegistry::Result::Registered);
+  EXPECT_EQ(registry.RegisterInstance(5000, "one too many", 2), TInstanceRegistry::Result::Full);
+  // A known uid still renews its port.
+  EXPECT_EQ(registry.RegisterInstance(1, "u1", 3), TInstanceRegistry::Result::Registered);
   EXPECT_EQ(registry.Snapshot().size(), TInstanceRegistry::kMaxEntries);
   EXPECT_EQ(registry.Snapshot()[0], (std::pair<std::string, std::int32_t>{"me", 1}));
+}
+
+TEST(InstanceRegistry, OneUsersAnnouncementsNeverPushOutAnotherUsersEntry) {
+  TInstanceRegistry registry;
+  registry.RegisterOwn("me", 1);
+  EXPECT_EQ(registry.RegisterInstance(2000, "bob", 40001), TInstanceRegistry::Result::Registered);
+  // However many names one uid announces, it keeps one entry: the last one.
+  for (std::size_t i = 0; i < 2 * TInstanceRegistry::kMaxEntries; ++i)
+    EXPECT_EQ(
+        registry.RegisterInstance(1000, "alias" + std::to_string(i), static_cast<std::int32_t>(50000 + i)),
+        TInstanceRegistry::Result::Registered);
+  using Entry = std::pair<std::string, std::int32_t>;
+  EXPECT_EQ(registry.Snapshot(), (std::vector<Entry>{{"me", 1}, {"bob", 40001}, {"alias511", 50511}}));
+  EXPECT_EQ(registry.RegisterInstance(3000, "carol", 40003), TInstanceRegistry::Result::Registered);
+  EXPECT_EQ(registry.Snapshot().size(), 4u);
 }
 
 TEST_F(AnnouncementTest, AnnouncementFromAnotherMachineIsIgnored) {

@@ -356,6 +356,23 @@ TEST_F(AcceptanceTest, AllowedSiteGetsGreetingThenItsDispatcher) {
   EXPECT_TRUE(desktop.AskedSites().empty());
 }
 
+TEST_F(AcceptanceTest, ARefusedPagesLargeMessageEndsTheConnectionInsteadOfBeingRead) {
+  BlockSite("evil.example");
+  auto client = OpenWebSocket("/", "http://evil.example");
+  const std::uint64_t length = std::uint64_t(1) << 32;
+  client->BeginFrame(2, true, length);
+  const std::string piece(1 << 16, 'x');
+  std::uint64_t sent = 0;
+  try {
+    for (; sent < length; sent += piece.size()) client->WritePayload(piece.data(), piece.size());
+  } catch (const std::exception&) {
+    // the agent closed the connection
+  }
+  EXPECT_LT(sent, std::uint64_t(64) << 20) << "read far beyond its header";
+  std::lock_guard lock(recording->mutex);
+  EXPECT_EQ(recording->created, 0);
+}
+
 TEST_F(AcceptanceTest, BlockedSiteGets403AndAcceptsTheEcho) {
   BlockSite("evil.example");
   auto client = OpenWebSocket("/", "http://evil.example");
