@@ -1,6 +1,5 @@
 #include "app/DoctorChecks.h"
 
-#include <cups/cups.h>
 #include <grp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -316,9 +315,7 @@ void CheckTrustStores(const TCertificateStore& caStore, std::vector<TDoctorCheck
 // ---- printing ----
 
 void CheckPrintServer(std::vector<TDoctorCheck>& out) {
-  // libcups keeps the port apart from the host name; a local socket path has none.
-  std::string server = cupsServer();
-  if (!server.empty() && server.front() != '/') server += ":" + std::to_string(ippPort());
+  const std::string server = PrintServerAddress();
   try {
     const std::vector<TExtendedInfoPrinter> printers = QueryPrinterRecords({}, TRecordDetail::Basic);
     if (printers.empty()) {
@@ -337,7 +334,7 @@ void CheckPrintServer(std::vector<TDoctorCheck>& out) {
             (printers.size() == 1 ? "" : "s") + ": " + names);
   } catch (const std::exception& e) {
     Add(out, "printing", server, CheckStatus::Failed,
-        std::string("CUPS is not reachable, pages cannot list printers or print: ") + e.what());
+        std::string(e.what()) + ": pages cannot list printers or print");
   }
 }
 

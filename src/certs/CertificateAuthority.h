@@ -73,8 +73,9 @@ std::vector<std::string> NamesOutsideConstraints(const X509* ca, const std::vect
 // else a dNSName).
 TCertificateEntry IssueServerCertificate(const TCertificateEntry& ca, const std::vector<std::string>& names);
 
-// The subject alternative names of the server certificate, in order: "localhost", "127.0.0.1", the
-// host's IPv4 addresses, then each usable line of the SAN list file (created empty when missing). A line
+// The subject alternative names of the server certificate, in order, each once (letter case ignored):
+// "localhost", "127.0.0.1", the host's IPv4 addresses, then each usable line of the SAN list file (created
+// empty when missing). A line
 // is trimmed of surrounding blanks; an empty line or one that is neither an IPv4 address nor a valid DNS
 // name is skipped with a logged warning.
 std::vector<std::string> ServerAlternativeNames();

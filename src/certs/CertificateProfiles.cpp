@@ -414,9 +414,18 @@ std::vector<std::string> SanListNames() {
 }
 
 std::vector<std::string> ServerAlternativeNames() {
-  std::vector<std::string> names{"localhost", "127.0.0.1"};
-  for (const std::string& address : GetLocalIPv4Addresses()) names.push_back(address);
-  for (const std::string& name : SanListNames()) names.push_back(name);
+  std::vector<std::string> names;
+  // The host's name often resolves to 127.0.0.1 itself, and a SAN list may repeat a name: each goes in
+  // once, at its first place (DNS names compared without letter case, as browsers match them).
+  auto add = [&](const std::string& name) {
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& known) { return EqualsIgnoreCaseAscii(known, name); }))
+      names.push_back(name);
+  };
+  add("localhost");
+  add("127.0.0.1");
+  for (const std::string& address : GetLocalIPv4Addresses()) add(address);
+  for (const std::string& name : SanListNames()) add(name);
   return names;
 }
 

@@ -9,12 +9,15 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <stdexcept>
 
 #include "common/HarUtils.h"
+#include "common/SerialPortOpen.h"
 #include "devices/DeviceIo.h"
 #include "devices/ReceivedText.h"
-#include "devices/SerialPortName.h"
+#include "devices/SerialPort.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 
@@ -82,34 +85,47 @@ class TSerialSession : public std::enable_shared_from_this<TSerialSession> {
                [self = shared_from_this(), message = std::move(message)] { self->OnFollowUp(message); });
   }
   void Close() {
-    asio::post(io_->Context(), [self = shared_from_this()] {
-      self->closed_ = true;
-      self->retry_.cancel();
-      boost::system::error_code ignored;
-      self->port_.close(ignored);  // the descriptor's lock goes with it
+    asio::post(io_->Context(), [self = shared_from_this()] { self->CloseOnDeviceThread(); });
+  }
+  // Closes the port and returns once it is closed, so that a page that hears the end of its session finds
+  // the port free for its next one (a held port fails an open at once). The device thread never blocks,
+  // so the wait is short; a context that no longer runs (the agent stopping) is not waited for long.
+  void CloseAndWait() {
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(io_->Context(), [self = shared_from_this(), closed] {
+      self->CloseOnDeviceThread();
+      closed->set_value();
     });
+    done.wait_for(std::chrono::seconds(2));
   }
 
  private:
-  // One open attempt; a failed one is retried after a pause until the deadline.
+  // One open attempt. A port that is not there yet is tried again after a pause until the deadline; one
+  // held by another session, a print job or another program fails at once, as do names a page may not
+  // open.
   void TryOpen() {
     if (closed_) return;
-    const TPortResolution resolved = ResolveSerialPort(request_.Port);
-    if (resolved.kind == TPortResolution::Refused) return Fail(OpenTimeoutText(request_.Port));
-    if (resolved.kind == TPortResolution::Device) {
+    TSerialOpen opened = OpenSerialDevice(request_.Port);
+    if (opened.outcome == TSerialOpen::Opened) {
       std::string error;
-      const int fd = OpenSerialPort(resolved.path, request_.Params, error);
-      if (fd >= 0) {
-        port_.assign(fd);
-        open_ = true;
-        Send(json{{"result", "Open"}});
-        Read();
-        while (!waiting_.empty() && open_) {
-          OnFollowUp(waiting_.front());
-          waiting_.pop_front();
-        }
-        return;
+      if (!ConfigureSerialPort(opened.fd.Get(), request_.Params, error)) {
+        logger().Warning("Serial port " + opened.path + " refused its settings: " + error);
+        return Fail(OpenTimeoutText(request_.Port));
       }
+      port_.assign(opened.fd.Release());
+      open_ = true;
+      Send(json{{"result", "Open"}});
+      Read();
+      while (!waiting_.empty() && open_) {
+        OnFollowUp(waiting_.front());
+        waiting_.pop_front();
+      }
+      return;
+    }
+    if (opened.outcome != TSerialOpen::Missing) {
+      logger().Info("Serial port " + request_.Port + " was not opened: " + opened.reason);
+      return Fail(OpenTimeoutText(request_.Port));
     }
     if (std::chrono::steady_clock::now() + io_->Settings().SerialRetryPause >= deadline_)
       return Fail(OpenTimeoutText(request_.Port));
@@ -205,6 +221,13 @@ class TSerialSession : public std::enable_shared_from_this<TSerialSession> {
                       });
   }
 
+  void CloseOnDeviceThread() {
+    closed_ = true;
+    retry_.cancel();
+    boost::system::error_code ignored;
+    port_.close(ignored);  // the descriptor's lock goes with it
+  }
+
   void Send(json data) {
     if (auto owner = owner_.lock()) owner->SendResult(std::move(data), false);
   }
@@ -273,7 +296,10 @@ void TSerialHandler::OnFollowUp(TMessageData& data) {
   // Binary follow-ups carry nothing for a port session.
   if (!IsJson(data)) return;
   const json& message = std::get<json>(data);
-  if (JsonBool(message, "close")) return Finish();
+  if (JsonBool(message, "close")) {
+    session_->CloseAndWait();
+    return Finish();
+  }
   session_->Apply(message);
 }
 

@@ -1,7 +1,5 @@
 #include "devices/SerialPort.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -88,21 +86,11 @@ std::string ErrnoText(const char* what, int error) { return std::string(what) + 
 
 }  // namespace
 
-int OpenSerialPort(const std::string& path, const TSerialParams& params, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = ErrnoText("open", errno);
-    return -1;
-  }
+bool ConfigureSerialPort(int fd, const TSerialParams& params, std::string& error) {
   auto fail = [&](const char* what) {
     error = ErrnoText(what, errno);
-    ::close(fd);
-    return -1;
+    return false;
   };
-  // Another session or program holding the port makes this attempt fail; the caller retries.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("lock");
-  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) return fail("TIOCEXCL");
-
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return fail("tcgetattr");
   ::cfmakeraw(&t);
@@ -163,7 +151,7 @@ int OpenSerialPort(const std::string& path, const TSerialParams& params, std::st
       return fail(name);
     }
   }
-  return fd;
+  return true;
 }
 
 int SetModemLine(int fd, int line, bool on) {

@@ -1,5 +1,5 @@
-// A serial port on termios: opening with the line settings, and the modem control lines. Plain functions
-// on a descriptor; the session (SerialHandler) owns the descriptor through the device I/O context.
+// A serial port on termios: the line settings, and the modem control lines. Plain functions on a
+// descriptor; the session (SerialHandler) owns the descriptor through the device I/O context.
 #pragma once
 
 #include <string>
@@ -18,12 +18,10 @@ struct TSerialParams {
   TFlowControl FlowControl = TFlowControl::None;
 };
 
-// Opens path for reading and writing, non-blocking, without making it the controlling terminal, and for
-// this process alone (TIOCEXCL, and an exclusive flock that other users of the port respect even when
-// they run as root); applies params in raw mode and raises DTR and RTS (a device without modem lines,
-// such as a pseudo-terminal, opens all the same). Returns the descriptor, owned by the caller; -1 with a
-// text in error when the port cannot be opened or set. Never blocks.
-int OpenSerialPort(const std::string& path, const TSerialParams& params, std::string& error);
+// Applies params to an open port (OpenSerialDevice, common/SerialPortOpen.h) in raw mode and raises DTR
+// and RTS (a device without modem lines, such as a pseudo-terminal, takes the rest all the same). false
+// with a text in error when the port refuses a setting.
+bool ConfigureSerialPort(int fd, const TSerialParams& params, std::string& error);
 
 // Modem lines, one of TIOCM_RTS / TIOCM_DTR (set) or TIOCM_CTS / TIOCM_DSR (get). 0 on success, else the
 // errno (ENOTTY: the device has no modem lines, as with pseudo-terminals).

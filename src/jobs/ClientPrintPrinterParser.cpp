@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/NetAddress.h"
+#include "common/SerialPortOpen.h"
 #include "jobs/PortDevices.h"
 #include "printing/CopyLimits.h"
 #include "printing/CustomPaperSize.h"
@@ -261,6 +263,9 @@ TSerialPrinter::TSerialPrinter(const json& d)
 
 namespace {
 
+// The pause between two tries to open a serial port (a busy port is not hammered).
+constexpr std::chrono::milliseconds kSerialRetryPause{250};
+
 speed_t BaudConstant(std::int32_t baud) {
   static const std::pair<std::int32_t, speed_t> kRates[] = {
       {50, B50},         {75, B75},         {110, B110},        {134, B134},       {150, B150},
@@ -321,20 +326,23 @@ void TSerialPrinter::Print(TJobFileInfo& info, TPrinter& device) {
   TFd in(OpenInput(info, start, size));
   CheckCopies(Copies, size);  // before the port or socket is even opened
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenTimeoutMs);
-  int fd = -1;
-  while ((fd = OpenSerialPort(Port)) < 0) {
-    // A port that is not a serial device at all will not become one: fail at once.
-    if (errno == ENOTTY || errno == ENODEV || errno == ENOENT)
-      throw std::runtime_error("Could not print to port \"" + Port + "\"");
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw std::runtime_error("Could not open port " + Port + ". Timeout");
-    // A port held by another program: try again shortly, without spinning.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // A port that is not there yet or that another opener holds (a serial session, another job, another
+  // program) is tried until it opens or the time is up; a name a page may not open fails at once.
+  TSerialOpen opened = OpenSerialDevice(Port);
+  while (opened.outcome != TSerialOpen::Opened) {
+    if (opened.outcome == TSerialOpen::Refused || opened.outcome == TSerialOpen::Denied)
+      throw std::runtime_error("Could not print to port \"" + Port + "\": " + opened.reason);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw std::runtime_error("Could not open port " + Port + ". Timeout");
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, kSerialRetryPause));
+    opened = OpenSerialDevice(Port);
   }
-  TFd port(fd);
-  ConfigureSerial(port.get(), *this);
-  SendToPort(in.get(), start, size, port.get(), Copies, Port);
-  ::tcdrain(port.get());
+  const int port = opened.fd.Get();
+  ::fcntl(port, F_SETFL, ::fcntl(port, F_GETFL) & ~O_NONBLOCK);
+  ConfigureSerial(port, *this);
+  SendToPort(in.get(), start, size, port, Copies, Port);
+  ::tcdrain(port);
 }
 
 TNetworkPrinter::TNetworkPrinter(const json& d)

@@ -53,6 +53,13 @@ void PrintJobFile(TClientPrintJobParser& parser, TJobFileInfo& file, TPrinter& d
     RegisterBuiltInFileKinds();
     RegisterGenericKind();
   });
+  // The agent repeats raw data itself, Copies times on every target: "PCC=0|" sends nothing, to a print
+  // server queue as to a port.
+  if (parser.ContainerKind() == TClientPrintJobParser::kRaw && file.Copies == 0) {
+    logger().Info("The raw data of " + file.FileName +
+                  " asks for 0 copies (PCC=0): nothing was sent to the printer.");
+    return;
+  }
   file.Folder = parser.ExtractFile(file.FileName, file.FileContentType);
   TClientPrintPrinterParser& target = parser.Printer();
   target.Copies = file.Copies;

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "common/SerialPorts.h"
-
 namespace velm {
 
 namespace {
@@ -84,11 +82,6 @@ std::vector<std::string> ListParallelDevices(const std::filesystem::path& sysfs)
   return out;
 }
 
-std::vector<std::string> ListSerialDevices(const std::filesystem::path& sysfs) {
-  // The one list of the machine's serial ports, so that "COM<n>" names the same port as everywhere else.
-  return ListSerialPorts(sysfs);
-}
-
 int OpenParallelPort(const std::string& name) {
   const std::string path = DevicePath(name, "LPT", ListParallelDevices());
   if (path.empty()) {
@@ -104,29 +97,6 @@ int OpenParallelPort(const std::string& name) {
     errno = ENODEV;
     return -1;
   }
-  return fd;
-}
-
-int OpenSerialPort(const std::string& name) {
-  const std::string path = DevicePath(name, "COM", ListSerialDevices());
-  if (path.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  // Non-blocking for the open only: a port waiting for carrier must not hang the job.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  // Virtual consoles (major 4 below 64) and /dev/tty, /dev/console, /dev/ptmx (major 5) are terminals of
-  // this machine's users, not ports.
-  const bool console =
-      IsCharDevice(fd, st) && (major(st.st_rdev) == 5 || (major(st.st_rdev) == 4 && minor(st.st_rdev) < 64));
-  if (!IsCharDevice(fd, st) || !::isatty(fd) || console) {
-    ::close(fd);
-    errno = ENOTTY;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

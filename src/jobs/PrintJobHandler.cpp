@@ -54,7 +54,7 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
       PrintJobFile(
           *Parser, *file, *device, GetOwner(), [this](const std::string& text) { return Decrypt(text); },
           [this](const std::vector<std::uint32_t>& jobIds) {
-            for (std::uint32_t id : jobIds) OnJobCreated(id);
+            for (std::uint32_t id : jobIds) FollowJob(id);
           });
     } catch (const std::exception& e) {
       const std::string text = std::string("Job cancelled: ") + e.what();
@@ -62,7 +62,7 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
       {
         std::lock_guard lock(Lock);
         Ended = true;
-        watched.assign(Jobs.begin(), Jobs.end());
+        for (const auto& entry : Jobs) watched.push_back(entry.first);
         Jobs.clear();
       }
       for (std::uint32_t id : watched) Watcher->UnwatchJob(id);
@@ -83,7 +83,7 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
   EndIfDone();
 }
 
-void TPrintJobHandler::OnJobCreated(std::uint32_t jobId) {
+void TPrintJobHandler::FollowJob(std::uint32_t jobId) {
   if (jobId == 0) {
     SendResult({{"file", CurrentFile ? CurrentFile->FileName : std::string()},
                 {"id", -1},
@@ -93,42 +93,70 @@ void TPrintJobHandler::OnJobCreated(std::uint32_t jobId) {
   }
   if (!Watcher) {
     // The agent's watcher could not be made: the job prints, and the request ends once its files are sent.
-    logger().Warning("The print jobs watcher is not running: the states of print job " + std::to_string(jobId) +
-                     " are not reported.");
+    logger().Warning("The print jobs watcher is not running: the states of print job " +
+                     std::to_string(jobId) + " are not reported.");
     return;
   }
   {
     std::lock_guard lock(Lock);
-    Jobs.insert(jobId);
+    Jobs[jobId] = CurrentFile ? CurrentFile->FileName : std::string();
   }
   // The watch keeps the handler alive until the job has ended, even after the page has gone.
   auto self = std::static_pointer_cast<TPrintJobHandler>(shared_from_this());
   Watcher->WatchJob(jobId, [self, jobId](const TPrintJobStatus& status, bool last) {
-    self->OnStatus(jobId, status.ToJSON(), last);
+    self->OnStatus(jobId, status, last);
   });
 }
 
-void TPrintJobHandler::OnStatus(std::uint32_t jobId, const json& status, bool last) {
+void TPrintJobHandler::OnStatus(std::uint32_t jobId, const TPrintJobStatus& status, bool last) {
   {
     std::lock_guard lock(Lock);
-    if (Ended || !Jobs.count(jobId)) return;
-    SendResult(status, false);
+    const auto job = Jobs.find(jobId);
+    if (Ended || job == Jobs.end()) return;
+    SendResult(status.ToJSON(), false);
     if (!last) return;
-    Jobs.erase(jobId);
+    const std::string& file = job->second;
+    if (status.CanceledByUser) {
+      if (!Cancellation)
+        Cancellation.emplace(file, "Job cancelled: print job " + std::to_string(jobId) + " of " + file +
+                                       " was cancelled by its user on the print server");
+    } else if (!status.FailureReason.empty()) {
+      const std::string printer = status.Printer.HasValue() ? status.Printer.Value() : std::string();
+      Failures.push_back("Could not print " + file + (printer.empty() ? "" : " on " + printer) + ": " +
+                         status.FailureReason);
+      logger().Warning("Print job " + std::to_string(jobId) + ": " + Failures.back());
+    }
+    Jobs.erase(job);
   }
   EndIfDone();
 }
 
 void TPrintJobHandler::EndIfDone() {
+  std::vector<std::string> failures;
+  std::optional<std::pair<std::string, std::string>> cancellation;
   {
     std::lock_guard lock(Lock);
     if (Ended || !FilesDone || !Jobs.empty()) return;
     Ended = true;
+    failures = Failures;
+    cancellation = Cancellation;
   }
   // Every file has been read by now and the print server has its own copies; the folder is gone before
   // the page hears that the job has ended. Once Ended is set nothing else sends.
   Parser->RemoveJobFolder();
-  SendResult({{"result", "ClientPrintJob done"}}, true);
+  if (failures.empty() && !cancellation) {
+    SendResult({{"result", "ClientPrintJob done"}}, true);
+    return;
+  }
+  // A job the printer did not print is no success: the request ends with an error naming each such file.
+  std::string text;
+  for (const std::string& failure : failures) text += (text.empty() ? "" : "; ") + failure;
+  if (text.empty()) {
+    text = cancellation->second;
+    SendResult({{"file", cancellation->first}, {"id", -1}, {"description", text}}, false);
+  }
+  ReportError(text, 2);
+  Finish();
 }
 
 }  // namespace velm

@@ -5,9 +5,14 @@
 // Replies, in order: {"result": "Parsing OK. Starting printing"}; per document whose job id is unknown
 // {"file", "id": -1, "description": "Print job of this file could not be watched"}; the status object of
 // each change of a watched job; {"result": "ClientPrintJob done"} once every file has been printed and
-// every watched job has ended, then the end marker. A file that fails ends the job with
+// every watched job has completed, then the end marker. A file that fails ends the job with
 // {"file", "id": -1, "description": "Job cancelled: <reason>"}, the same text as an error, and the end
 // marker; files printed before stay printed. A parse failure is answered with its error and the end marker.
+// A watched job that the print server or the printer aborts or cancels (its last status carries ERROR)
+// turns the completion into the error "Could not print <file> on <printer>: <the printer's reason>"; one
+// that its user cancelled on the print server into the cancellation object and error above. Either is
+// sent once every file has been printed and every watched job has ended, and the files after it still
+// print (the failure is only known once the print server has tried).
 //
 // Threads: Start on the main loop hands the job to the page's lane of the job runner (TJobRunner) and
 // returns; printing and the duplex prompt run there. Status reports come on the job state source's thread. The job keeps
@@ -15,10 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/JobPrinting.h"
 #include "jobs/NetworkAccess.h"
@@ -30,6 +38,7 @@ class TClientPrintJobParser;
 class TJobFileInfo;
 class PrintJobsWatcher;
 class THarFileStream;
+class TPrintJobStatus;
 
 class TPrintJobHandler : public TSubscriber {
  public:
@@ -43,9 +52,9 @@ class TPrintJobHandler : public TSubscriber {
  private:
   // Job runner.
   void Run(const THarFileStream& payload);
-  void OnJobCreated(std::uint32_t jobId);
+  void FollowJob(std::uint32_t jobId);
   // State source's thread.
-  void OnStatus(std::uint32_t jobId, const json& status, bool last);
+  void OnStatus(std::uint32_t jobId, const TPrintJobStatus& status, bool last);
   // Sends the completion and removes the folder when every file is printed and every watched job ended.
   void EndIfDone();
 
@@ -57,10 +66,15 @@ class TPrintJobHandler : public TSubscriber {
   // The file being printed (job runner only).
   TJobFileInfo* CurrentFile = nullptr;
 
-  // Guards Jobs, FilesDone and Ended; sends that must stay in order with the end happen under it. Never
-  // held while calling into the state source.
+  // Guards Jobs, Failures, Cancellation, FilesDone and Ended; sends that must stay in order with the end
+  // happen under it. Never held while calling into the state source.
   std::mutex Lock;
-  std::set<std::uint32_t> Jobs;
+  // The watched jobs that have not ended, with the name of the file each prints.
+  std::map<std::uint32_t, std::string> Jobs;
+  // The ended jobs that did not print: the error text of each, in the order they ended.
+  std::vector<std::string> Failures;
+  // The first ended job that its user cancelled: the file's name and the description to send.
+  std::optional<std::pair<std::string, std::string>> Cancellation;
   bool FilesDone = false;
   bool Ended = false;
 };

@@ -138,15 +138,17 @@ class TPrintersWatcher::Impl {
         known->second |= flags;
       if (event.PrinterStatus) status[event.PrinterName] = *event.PrinterStatus;
     }
-    bool refresh = false;
+    // A printer that came or went refreshes the list first: a page that hears of the change and asks for
+    // the printers then gets the new list ("Printers_List_Refreshed" comes before the change).
+    if (std::any_of(changed.begin(), changed.end(),
+                    [](const auto& c) { return (c.second & (kPrinterAdded | kPrinterDeleted)) != 0; }))
+      owner_.manager_->Refresh();
     for (const auto& [name, flags] : changed) {
-      if (flags & (kPrinterAdded | kPrinterDeleted)) refresh = true;
       const auto found = status.find(name);
       owner_.Dispatch(
           flags,
           EventRecord(name, flags, found == status.end() ? std::nullopt : std::optional(found->second)));
     }
-    if (refresh) owner_.manager_->Refresh();
   }
 
   TPrintersWatcher& owner_;

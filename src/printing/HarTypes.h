@@ -132,6 +132,11 @@ class TPrintJobStatus {
   TNullableUInt32 PrintedBytes;      // "printed-bytes"
   // The change flags of the notification that produced the record; not part of the JSON form.
   std::uint32_t ChangeFlags = 0;
+  // Set once the print server or the printer has aborted or cancelled the job: the printer's reason (its
+  // message for the job, else the job's state reasons). Empty otherwise; not part of the JSON form.
+  std::string FailureReason;
+  // The job's own user cancelled it (the state reasons say so); not part of the JSON form.
+  bool CanceledByUser = false;
 
   json ToJSON() const;
 };

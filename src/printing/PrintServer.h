@@ -5,7 +5,7 @@
 //
 // Threads: every operation may be called on any thread; each call asks the server on the calling thread
 // and blocks for the round trips it names. A server that does not answer throws EPrinter("The print server
-// is not available: <reason>").
+// is not reachable at <address>").
 #pragma once
 
 #include <cstdint>

@@ -158,13 +158,16 @@ TEST(Doctor, HealthyAgentPassesAndEachBrokenPieceIsNamed) {
     std::filesystem::remove(local / "velmdebug_0123456789abcdef.crt");
   }
 
-  // The print server gone: the printing row says CUPS cannot be reached.
-  {
-    const std::string nowhere = "127.0.0.1:" + std::to_string(FreePort());
+  // The print server gone, on a port or a socket: the printing row names the address it could not reach
+  // (libcups's own text for it was a stray "Bad file descriptor").
+  for (const std::string nowhere :
+       {"127.0.0.1:" + std::to_string(FreePort()), std::string("/nonexistent/cups.sock")}) {
     const Doctor doctor = RunDoctor(env, {"CUPS_SERVER=" + nowhere});
     EXPECT_EQ(doctor.exitCode, 1);
     EXPECT_EQ(doctor.Failed(), std::vector<std::string>{"printing " + nowhere}) << doctor.text;
-    EXPECT_TRUE(AnyContains(doctor.Rows("printing"), "CUPS is not reachable")) << doctor.text;
+    EXPECT_TRUE(AnyContains(doctor.Rows("printing"), "The print server is not reachable at " + nowhere))
+        << doctor.text;
+    EXPECT_FALSE(AnyContains(doctor.Rows("printing"), "descriptor")) << doctor.text;
   }
 
   // The agent stopped: nothing listens. Then another program takes the port and is named.

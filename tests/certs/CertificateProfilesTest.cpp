@@ -201,19 +201,24 @@ TEST(ServerAlternativeNames, LocalNamesThenUsableSanLinesInOrder) {
   logger().UseFile(logDir.Path() / "events.log");
   // A missing list is created empty.
   std::vector<std::string> expected{"localhost", "127.0.0.1"};
-  for (const auto& a : GetLocalIPv4Addresses()) expected.push_back(a);
+  // The host's name may resolve to 127.0.0.1 (it does on the test machines): that address goes in once.
+  for (const auto& a : GetLocalIPv4Addresses())
+    if (a != "127.0.0.1") expected.push_back(a);
   EXPECT_EQ(ServerAlternativeNames(), expected);
   EXPECT_TRUE(std::filesystem::exists(GetSANListPath()));
 
   test::WriteFileText(
       GetSANListPath(),
       "myhost.local\r\n192.168.1.20\n\n  spaced.example \nbad name\n256.1.1.1\n1.2.3\n1.2.3.4.5\n"
-      "localhost\n192.168.1.20 \n");
-  for (const char* n : {"myhost.local", "192.168.1.20", "spaced.example", "256.1.1.1", "1.2.3", "1.2.3.4.5",
-                        "localhost", "192.168.1.20"})
+      "LocalHost\n192.168.1.20 \n127.0.0.1\n");
+  // Lines that repeat a name (letter case ignored) add nothing.
+  for (const char* n : {"myhost.local", "192.168.1.20", "spaced.example", "256.1.1.1", "1.2.3", "1.2.3.4.5"})
     expected.push_back(n);
-  const std::vector<std::string> names = ServerAlternativeNames();
+  std::vector<std::string> names = ServerAlternativeNames();
   EXPECT_EQ(names, expected);
+  // The issuing side keeps what it is given, duplicates included.
+  names.push_back("localhost");
+  names.push_back("192.168.1.20");
 
   const std::string log = test::ReadFileText(logDir.Path() / "events.log");
   EXPECT_NE(log.find(R"(name \"bad name\" in)"), std::string::npos) << log;

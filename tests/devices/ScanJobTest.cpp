@@ -131,9 +131,10 @@ TEST_F(ScanJobs, AFlatbedPageArrivesAsOnePngThenTheEmptyMessageAndTheEndMarker) 
   EXPECT_TRUE(outcome.binaries[1].empty());
   const Picture picture = Decode(outcome.binaries[0]);
   EXPECT_EQ(picture.format, FIF_PNG);
-  // The whole bed of the test device, 200 mm square, at 25 dpi.
-  EXPECT_NEAR(picture.width, 197, 1);
-  EXPECT_NEAR(picture.height, 197, 1);
+  // The test device's own default area, 80 x 100 mm at 25 dpi, not its whole 200 mm bed: a scan without
+  // geometry sets no frame.
+  EXPECT_NEAR(picture.width, 79, 1);
+  EXPECT_NEAR(picture.height, 98, 1);
   EXPECT_EQ(picture.bpp, 24);
 }
 

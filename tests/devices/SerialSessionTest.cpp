@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "common/Base64.h"
+#include "common/SerialPortOpen.h"
+#include "common/SerialPorts.h"
 #include "devices/DeviceTestSupport.h"
 #include "devices/SerialHandler.h"
-#include "devices/SerialPortName.h"
 
 namespace velm {
 namespace {
@@ -188,11 +192,51 @@ TEST_F(SerialSessions, ModemLinesAreIgnoredUnderFlowControl) {
   EXPECT_EQ(Envelopes("1").size(), 1u);
 }
 
-TEST_F(SerialSessions, APortHeldElsewhereTimesOut) {
+TEST_F(SerialSessions, APortHeldElsewhereFailsAtOnceAndOneThatAppearsWhileRetryingOpens) {
+  // Held by another session, a print job or another program (the same lock): the open error at once.
   Pty pty;
   const int holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const json params{
+      {"baud_rate", 9600}, {"data_bits", 0}, {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+  const auto start = std::chrono::steady_clock::now();
+  Send("1", "serial", With(params, "port", pty.Path()));
+  EXPECT_EQ(WithoutIds(WaitEnd("1")),
+            (std::vector<json>{Error("Could not open the port " + pty.Path() + ". Timeout"), End()}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ::close(holder);
+
+  // A port that is not there yet is tried until it appears (here a link made while the session waits).
+  test::TempDir dir;
+  const fs::path later = dir.Path() / "later";
+  Send("2", "serial", With(params, "port", later.string()));
+  // Written while the port opens: held, then written once it is open.
+  Send("2", "serial", {{"data", "early"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Envelopes("2").empty());
+  fs::create_symlink(pty.Path(), later);
+  EXPECT_EQ(WithoutId(WaitEnvelopes("2", 1).at(0)), Result({{"result", "Open"}}));
+  EXPECT_EQ(pty.Read(5), "early");
+}
+
+TEST_F(SerialSessions, APtyThatIsAnotherProcesssTerminalIsRefusedAtOnce) {
+  // The user's shell in another terminal: a child whose controlling terminal the pty is.
+  Pty pty;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::close(ready[0]);
+    if (::setsid() < 0 || ::ioctl(::open(pty.Path().c_str(), O_RDWR), TIOCSCTTY, 0) != 0) ::_exit(1);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   const auto start = std::chrono::steady_clock::now();
   Send("1", "serial",
        {{"port", pty.Path()},
@@ -201,29 +245,13 @@ TEST_F(SerialSessions, APortHeldElsewhereTimesOut) {
         {"flow_control", 0},
         {"parity", 0},
         {"stop_bits", 0}});
-  EXPECT_TRUE(Envelopes("1").empty()) << "the main loop does not wait for the port";
   EXPECT_EQ(WithoutIds(WaitEnd("1")),
             (std::vector<json>{Error("Could not open the port " + pty.Path() + ". Timeout"), End()}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-  ::close(holder);
-}
-
-TEST_F(SerialSessions, APortFreedWhileRetryingOpens) {
-  Pty pty;
-  const int holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  Send("1", "serial",
-       {{"port", pty.Path()},
-        {"baud_rate", 9600},
-        {"data_bits", 0},
-        {"flow_control", 0},
-        {"parity", 0},
-        {"stop_bits", 0}});
-  // Written while the port opens: held, then written once it is open.
-  Send("1", "serial", {{"data", "early"}});
-  ::close(holder);
-  EXPECT_EQ(WithoutId(WaitEnvelopes("1", 1).at(0)), Result({{"result", "Open"}}));
-  EXPECT_EQ(pty.Read(5), "early");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  // Nothing reached the terminal.
+  EXPECT_EQ(pty.Read(1, 200), "");
 }
 
 TEST_F(SerialSessions, NamesThatAreNotSerialPortsAreRefusedAtOnce) {
@@ -282,7 +310,7 @@ TEST(SerialPortNames, ComNumbersNameTheRealSerialPortsInOrder) {
   add("ttyS3", true, "0", &ptys[2]);       // a placeholder of the 8250 driver
   add("tty1", false, nullptr, &ptys[2]);   // a virtual console
   add("ttyUSB0", true, nullptr, nullptr);  // no node
-  EXPECT_EQ(ListSerialDevices(sysfs, dev),
+  EXPECT_EQ(ListSerialPorts(sysfs, dev),
             (std::vector<std::string>{(dev / "ttyS2").string(), (dev / "ttyS10").string()}));
   auto com1 = ResolveSerialPort("COM1", sysfs, dev);
   EXPECT_EQ(com1.kind, TPortResolution::Device);

@@ -105,6 +105,24 @@ TEST_F(PdfJobs, ACorruptedPdfCancelsTheJobWithThePdfErrorText) {
   EXPECT_EQ(results.back()["description"], "Job cancelled: File is not a PDF document or is corrupted");
 }
 
+TEST_F(PdfJobs, AJobWhoseMediaThePrinterRefusesEndsWithThePrintersReasonNotDone) {
+  // Eve_Refuses sends the office sizes of its driver to a label printer, which refuses them; the print
+  // server then cancels the job. That is a failure, not "ClientPrintJob done".
+  const std::string name = UniqueTitle("refused") + ".pdf";
+  const json files = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", 5}}});
+  const std::string zip = MakeZip({{"metadata.json", files.dump()}, {name, Pdf("a4.pdf", {{595, 842}})}});
+  const auto replies = Send(JobPayload(zip, {{"type", 1}, {"name", "Eve_Refuses"}}), "pdf00009");
+  const auto results = Results(replies);
+  ASSERT_GE(results.size(), 2u) << json(replies).dump();
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_NE(results.back(), kDone);
+  EXPECT_EQ(results.back()["state-description"], "ERROR,DELETED") << json(replies).dump();
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Could not print " + name +
+                                                      " on Eve_Refuses: Printer cannot print with "
+                                                      "supplied options."});
+  EXPECT_TRUE(replies.back().contains("last"));
+}
+
 TEST_F(PdfJobs, AnEncryptedPdfPrintsWithThePasswordSentEncrypted) {
   const fs::path plain = MakeMarkedPdf(dir_.Path() / "plain.pdf", {{612, 792}, {612, 792}});
   const std::string locked = ReadFileText(EncryptPdf(plain, dir_.Path() / "locked.pdf", "s3cret"));

@@ -3,22 +3,29 @@
 // target and a pseudo-terminal for the serial target. Document kinds are not part of this floor: a
 // small kind registered here prints each pass's page list as a raw document, so the passes, their print
 // server jobs and the prompt between them can be checked on what the queue captured.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "app/HandlerTable.h"
 #include "config/ConfigManager.h"
+#include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/JobTestSupport.h"
 #include "jobs/PrintJobHandler.h"
 #include "printers/PrintJobsWatcher.h"
@@ -28,6 +35,7 @@
 #include "printing/PrinterTestSupport.h"
 #include "protocol/MessageTypes.h"
 #include "runtime/Desktop.h"
+#include "runtime/EventLog.h"
 #include "support/TestSupport.h"
 
 namespace velm {
@@ -205,6 +213,27 @@ TEST_F(PrintJobs, RawJobWithCopiesArrivesRepeatedInOneDocument) {
   EXPECT_TRUE(JobFolders().empty()) << "the job folder goes when the job has ended";
 }
 
+TEST_F(PrintJobs, RawDataAskingForNoCopiesSendsNothingOnAnyTarget) {
+  TempDir logs;
+  logger().UseFile(logs.Path() / "events.log");
+  TcpSink sink;
+  const std::string data = "PCC=0|" + UniqueTitle("none");
+  // The queue would print one copy if it were sent any: no print server job at all.
+  auto replies = Send(JobPayload(data, kCapture), "pcc00001");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  replies = Send(JobPayload(data, {{"type", 4}, {"ip", "127.0.0.1"}, {"port", sink.Port()}}), "pcc00002");
+  EXPECT_EQ(Results(replies), (std::vector<json>{kParsingOk, kDone}));
+  EXPECT_TRUE(Errors(replies).empty());
+  const std::string log = ReadFileText(logs.Path() / "events.log");
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = log.find("asks for 0 copies (PCC=0): nothing was sent", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_TRUE(sink.Data().empty());
+  EXPECT_TRUE(JobFolders().empty());
+}
+
 TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
   TcpSink sink;
   destinations_->Allow("localhost:" + std::to_string(sink.Port()));
@@ -256,16 +285,96 @@ TEST_F(PrintJobs, NetworkTargetByHostNameAndSerialTargetWithTwoCopies) {
   ::close(slave);
   ::close(master);
 
-  // Names that are no serial device are refused as ports that cannot be opened.
+  // Names that are no serial device are refused at once.
   int n = 0;
-  for (const std::string name : {"/etc/passwd", "COM99", "/dev/null"}) {
+  for (const std::string name : {"/etc/passwd", "/dev/null"}) {
     json d = serial;
     d["port"] = name;
     replies = Send(JobPayload("x", d), "prt0000" + std::to_string(++n));
-    EXPECT_EQ(Errors(replies),
-              std::vector<std::string>{"Job cancelled: Could not print to port \"" + name + "\""});
+    EXPECT_EQ(Errors(replies), std::vector<std::string>{"Job cancelled: Could not print to port \"" + name +
+                                                        "\": it is not a serial port"});
   }
   EXPECT_TRUE(JobFolders().empty());
+}
+
+// The serial target on its own, with a short open limit in place of 180 s.
+TEST_F(PrintJobs, TheSerialTargetWaitsForAMissingOrHeldPortAndRefusesTerminalsAtOnce) {
+  const json params = {{"type", 3},   {"baud_rate", 9600}, {"data_bits", 0},
+                       {"parity", 0}, {"stop_bits", 0},    {"flow_control", 0}};
+  TempDir dir;
+  WriteFileText(dir.Path() / "data.bin", "label");
+  TJobFileRAW info;
+  info.FileName = "data.bin";
+  info.Folder = dir.Path().string() + "/";
+  info.Copies = 1;
+  std::unique_ptr<TPrinter> device = NewPrinterDevice();
+  auto print = [&](const std::string& port) -> std::string {
+    json d = params;
+    d["port"] = port;
+    TSerialPrinter target(d);
+    target.OpenTimeoutMs = 1500;
+    target.Copies = 1;
+    try {
+      target.Print(info, *device);
+      return "printed";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // Missing until the limit: the time-out error (it failed at once before).
+  auto start = Clock::now();
+  EXPECT_EQ(print((dir.Path() / "ttyLater").string()),
+            "Could not open port " + (dir.Path() / "ttyLater").string() + ". Timeout");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+
+  // Held by a serial session (the same lock) for part of the limit: the job waits for it, then prints.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string port = ::ttyname(slave);
+  const int holder = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(holder);
+  });
+  start = Clock::now();
+  EXPECT_EQ(print(port), "printed");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
+  release.join();
+  char buffer[16] = {};
+  EXPECT_EQ(::read(master, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "label");
+
+  // Held for longer than the limit: the time-out error.
+  const int keeper = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(::flock(keeper, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(print(port), "Could not open port " + port + ". Timeout");
+  ::close(keeper);
+
+  // Another process's terminal (its controlling terminal): refused at once, nothing written.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::close(ready[0]);
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(1);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  start = Clock::now();
+  EXPECT_EQ(print(port), "Could not print to port \"" + port + "\": it is a terminal in use");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  ::close(slave);
+  ::close(master);
 }
 
 TEST_F(PrintJobs, ZipJobEndsAfterBothPrintServerJobs) {
@@ -292,6 +401,54 @@ TEST_F(PrintJobs, ZipJobEndsAfterBothPrintServerJobs) {
   EXPECT_FALSE(WaitForCapture("pages:1,2|a" + tag).empty());
   EXPECT_FALSE(WaitForCapture("pages:3,1|b" + tag).empty());
   EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobs, JobsTheBackendFailsOrTheirUserCancelsAreNoSuccess) {
+  // The backend of Fails_Jam fails every job and the print server aborts it: both files of the request
+  // print, and the request ends with an error naming each with the printer's reason.
+  const std::string tag = UniqueTitle("jam");
+  const std::string zip = MakeZip({{"metadata.json", R"([{"file_name":"a.pdf","copies":1,"file_type":5},
+                                                        {"file_name":"b.pdf","copies":1,"file_type":5}])"},
+                                   {"a.pdf", "1|a" + tag},
+                                   {"b.pdf", "1|b" + tag}});
+  auto replies = Send(JobPayload(zip, {{"type", 1}, {"name", "Fails_Jam"}}), "jam00001");
+  auto results = Results(replies);
+  ASSERT_GE(results.size(), 3u) << json(replies).dump();
+  EXPECT_EQ(results.front(), kParsingOk);
+  EXPECT_EQ(results.back()["state-description"], "ERROR,DELETED") << json(replies).dump();
+  EXPECT_EQ(Events().size(), 2u) << "the second file prints after the first failed";
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{"Could not print a.pdf on Fails_Jam: Paper jam in the "
+                                                      "test backend; Could not print b.pdf on Fails_Jam: "
+                                                      "Paper jam in the test backend"});
+  EXPECT_TRUE(replies.back().contains("last"));
+  EXPECT_TRUE(JobFolders().empty());
+
+  // A job its user cancels on the print server (here on the stopped queue, where it waits) ends with the
+  // cancellation object.
+  const std::string queue = "Fails_Jam";
+  const char* server = std::getenv("CUPS_SERVER");
+  const std::vector<std::string> env{std::string("CUPS_SERVER=") + (server ? server : "")};
+  ASSERT_EQ(RunProgram("/usr/sbin/cupsdisable", {queue}, env).exitCode, 0);
+  std::thread canceller([&] {
+    // The job appears once the agent has sent it; its user cancels it.
+    ChildProcess::WaitFor([&] {
+      const RunResult jobs = RunProgram("/usr/bin/lpstat", {"-o", queue}, env);
+      std::smatch match;
+      const std::regex id(queue + "-([0-9]+)");
+      if (!std::regex_search(jobs.out, match, id)) return false;
+      return RunProgram("/usr/bin/cancel", {match[1].str()}, env).exitCode == 0;
+    });
+  });
+  replies = Send(JobPayload("to be cancelled", {{"type", 1}, {"name", queue}}), "cnc00001");
+  canceller.join();
+  EXPECT_EQ(RunProgram("/usr/sbin/cupsenable", {queue}, env).exitCode, 0);
+  results = Results(replies);
+  ASSERT_GE(results.size(), 2u) << json(replies).dump();
+  EXPECT_EQ(results[results.size() - 2]["state-description"], "DELETED") << json(replies).dump();
+  const std::string description = results.back().value("description", "");
+  EXPECT_EQ(description.rfind("Job cancelled: print job ", 0), 0u) << json(replies).dump();
+  EXPECT_NE(description.find("was cancelled by its user on the print server"), std::string::npos);
+  EXPECT_EQ(Errors(replies), std::vector<std::string>{description});
 }
 
 TEST_F(PrintJobs, ManualDuplexPromptsBetweenItsTwoJobs) {

@@ -267,8 +267,9 @@ TEST_F(PrinterInfo, APrintServerThatDoesNotAnswerGivesErrorReplies) {
     }
     cupsSetServer(nullptr);
   }).join();
-  EXPECT_EQ(listError.rfind("The print server is not available: ", 0), 0u) << listError;
-  EXPECT_EQ(questionError.rfind("The print server is not available: ", 0), 0u) << questionError;
+  EXPECT_EQ(listError, "The print server is not reachable at /nonexistent/velm-cups.sock") << listError;
+  EXPECT_EQ(questionError, "The print server is not reachable at /nonexistent/velm-cups.sock")
+      << questionError;
   EXPECT_FALSE(ResultOf("printers_list").empty());
 }
 

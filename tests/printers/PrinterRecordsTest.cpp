@@ -221,9 +221,17 @@ TEST(CupsMappings, JobStatusBitsAndTheirNames) {
       {5, {"job-printing"}, 0x10, "PRINTING"},
       {6, {"printer-stopped"}, 0x21, "PAUSED,OFFLINE"},
       {7, {"job-canceled-by-user"}, 0x100, "DELETED"},
+      // Cancelled by the server or the printer: a failure. A cancel that names no cause is the user's (the
+      // print server reports a pending job its user cancelled that way).
+      {7, {"job-canceled-at-device"}, 0x102, "ERROR,DELETED"},
+      {7, {"job-canceled-by-operator"}, 0x102, "ERROR,DELETED"},
+      {7, {"processing-to-stop-point"}, 0x100, "DELETED"},
       {8, {"aborted-by-system"}, 0x102, "ERROR,DELETED"},
       {9, {"job-completed-successfully"}, 0x1080, "PRINTED,COMPLETE"},
   };
+  // The printer's message for a cancelled job names the cause: a failure.
+  EXPECT_EQ(IppJobStatusBits(7, {"processing-to-stop-point"}, "Printer cannot print with supplied options."),
+            0x102u);
   for (const auto& c : cases) {
     EXPECT_EQ(IppJobStatusBits(c.state, c.reasons), c.bits) << c.state;
     EXPECT_EQ(JobStatusDescription(c.bits), c.names) << c.state;

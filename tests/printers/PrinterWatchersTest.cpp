@@ -294,6 +294,24 @@ TEST_F(PrinterWatcherRequests, CreationDeletionAndModificationSubscribersHearThe
   ASSERT_TRUE(WaitForEvent("m", [](const json& e) {
     return e["event"] == 2 && e["update"]["Parameters"] == "Printers_List_Refreshed";
   }));
+  // The refresh comes before the change: a page that asks for the printers on hearing of the new one finds
+  // it.
+  {
+    const auto texts = connection_->Texts();
+    auto first = [&](const std::string& id, auto pred) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const json envelope = json::parse(texts[i]);
+        if (envelope["id"] == id && envelope.contains("data") && envelope["data"].contains("event") &&
+            pred(envelope["data"]))
+          return i;
+      }
+      return texts.size();
+    };
+    const std::size_t refreshed =
+        first("m", [](const json& e) { return e["update"]["Parameters"] == "Printers_List_Refreshed"; });
+    const std::size_t added = first("c", [&](const json& e) { return Named(e, kTemp); });
+    EXPECT_LT(refreshed, added);
+  }
   // A device that listed the printers before the refresh selects the new one.
   EXPECT_NO_THROW(device->SelectPrinter(kTemp));
   EXPECT_EQ(device->PrinterName(), kTemp);

@@ -222,7 +222,7 @@ TEST_F(CupsPrinterTest, APrintServerThatDoesNotAnswerFailsClearly) {
     error = ErrorOf([&] { device->Printers(); });
     cupsSetServer(nullptr);
   }).join();
-  EXPECT_EQ(error.rfind("The print server is not available: ", 0), 0u) << error;
+  EXPECT_EQ(error, "The print server is not reachable at /nonexistent/velm-cups.sock") << error;
   // The connection of this thread is not disturbed.
   EXPECT_FALSE(printer->Printers().empty());
 }

@@ -114,11 +114,16 @@ TSaneDevice::TSaneDevice(const std::string& name, const TScanSettings& settings)
             settings.Color ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY);
   SetNumber(handle_, SANE_NAME_BIT_DEPTH, 8);
   SetNumber(handle_, SANE_NAME_SCAN_RESOLUTION, settings.Resolution);
-  // The whole bed, as a scan without a dialog would take it.
-  SetNumber(handle_, SANE_NAME_SCAN_TL_X, 0);
-  SetNumber(handle_, SANE_NAME_SCAN_TL_Y, 0);
-  SetNumber(handle_, SANE_NAME_SCAN_BR_X, settings.WidthMm, settings.WidthMm <= 0);
-  SetNumber(handle_, SANE_NAME_SCAN_BR_Y, settings.HeightMm, settings.HeightMm <= 0);
+  // A size the page gives is measured from the bed's corner; without one the device keeps its own default
+  // area (a scanner whose default is A4 on a larger bed scans A4, not the whole bed).
+  if (settings.WidthMm > 0) {
+    SetNumber(handle_, SANE_NAME_SCAN_TL_X, 0);
+    SetNumber(handle_, SANE_NAME_SCAN_BR_X, settings.WidthMm);
+  }
+  if (settings.HeightMm > 0) {
+    SetNumber(handle_, SANE_NAME_SCAN_TL_Y, 0);
+    SetNumber(handle_, SANE_NAME_SCAN_BR_Y, settings.HeightMm);
+  }
   // The feeder only when the device has one; otherwise one page from the flatbed.
   const int source = FindOption(handle_, SANE_NAME_SCAN_SOURCE);
   std::string chosen;

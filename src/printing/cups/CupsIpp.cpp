@@ -99,8 +99,17 @@ std::string DefaultPrinterName(http_t* http) {
   return String(result.response.get(), "printer-name");
 }
 
-std::string ServerUnavailableText(const std::string& reason) {
-  return "The print server is not available: " + reason;
+std::string ServerAddress() {
+  // libcups keeps the port apart from the host name; a local socket path has none.
+  std::string server = cupsServer();
+  if (!server.empty() && server.front() != '/') server += ":" + std::to_string(ippPort());
+  return server;
+}
+
+std::string ServerUnavailableText() {
+  // libcups's own text for a server that is not there is the last system error of the attempt (often
+  // "Bad file descriptor"), which tells a reader nothing: the address does.
+  return "The print server is not reachable at " + ServerAddress();
 }
 
 std::string String(ipp_t* ipp, const char* name, const std::string& def) {

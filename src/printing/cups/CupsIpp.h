@@ -58,8 +58,10 @@ HttpPtr OpenServerConnection(std::string& error);
 // attribute of the default printer, which costs several milliseconds.)
 std::string DefaultPrinterName(http_t* http = CUPS_HTTP_DEFAULT);
 
-// "The print server is not available: <reason>".
-std::string ServerUnavailableText(const std::string& reason);
+// The print server this thread asks: a socket path, or host:port.
+std::string ServerAddress();
+// "The print server is not reachable at <ServerAddress()>": the text of every request that got no answer.
+std::string ServerUnavailableText();
 
 // Attribute look-ups; missing attributes give the default.
 std::string String(ipp_t* ipp, const char* name, const std::string& def = {});

@@ -17,6 +17,8 @@
 //   total-bytes         job-k-octets * 1024 (the server counts kilobytes)
 //   printed-bytes       job-k-octets-processed * 1024; all of them once the job has completed
 //   paper               media, else the media-size-name of media-col
+// and, outside the JSON form, FailureReason (job-printer-state-message, else job-state-reasons) for a job
+// the server or the printer aborted or cancelled, CanceledByUser for one its user cancelled.
 #pragma once
 
 #include <cups/ipp.h>
@@ -32,9 +34,14 @@ namespace velm {
 
 // JOB_STATUS_* bits for a CUPS job state (IPP job-state 3..9) and its reasons: pending 0 (spooling 0x8
 // while the data still arrives), held 0x1 paused, processing 0x10 printing, stopped 0x1 paused (0x20
-// offline when the printer is), canceled 0x100 deleted, aborted 0x2 error | 0x100 deleted, completed
-// 0x80 printed | 0x1000 complete.
-std::uint32_t IppJobStatusBits(int jobState, const std::vector<std::string>& reasons);
+// offline when the printer is), canceled by its user (CanceledByUser) 0x100 deleted, canceled by the
+// server or the printer and aborted 0x2 error | 0x100 deleted, completed 0x80 printed | 0x1000 complete.
+std::uint32_t IppJobStatusBits(int jobState, const std::vector<std::string>& reasons,
+                               const std::string& printerMessage = {});
+
+// Whether a cancelled job with these reasons and printer message (job-printer-state-message) was cancelled
+// by its user: the reasons say job-canceled-by-user, or neither they nor the printer name another cause.
+bool CanceledByUser(const std::vector<std::string>& reasons, const std::string& printerMessage);
 
 // Whether the job state is one in which the job has left the queue (canceled, aborted, completed).
 inline bool IppJobEnded(int jobState) { return jobState >= IPP_JSTATE_CANCELED; }

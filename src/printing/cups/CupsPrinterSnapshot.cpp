@@ -44,7 +44,7 @@ std::shared_ptr<const TCupsPrinterSnapshot> TCupsPrinterSnapshot::Take(TSnapshot
   if (!result.Ok()) {
     // A server without queues (or without this one) answers "not found"; no answer means it is not there.
     if (result.status == IPP_STATUS_ERROR_NOT_FOUND) return snapshot;
-    if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText(result.message));
+    if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText());
     throw EPrinter("Unable to list the printers: " + result.message);
   }
   // The default destination as lp sees it: LPDEST / PRINTER, the user's lpoptions, then the server's.

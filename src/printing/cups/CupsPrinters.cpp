@@ -86,7 +86,7 @@ int CreateJob(http_t& http, const std::string& name, const std::string& title, c
   const int jobId = cups::Integer(result.response.get(), "job-id");
   if (!result.Ok() || jobId <= 0) {
     if (result.status == IPP_STATUS_ERROR_NOT_FOUND) throw EPrinter(DoesNotExist(name));
-    if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText(result.message));
+    if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText());
     throw EPrinter("Unable to print on printer \"" + name + "\": " + result.message);
   }
   return jobId;
@@ -188,7 +188,7 @@ class TCupsPrinter : public TTicketPrinter {
       throw EPrinter("The data type \"" + DataType + "\" is not supported for raw documents");
     std::string error;
     http_ = cups::OpenServerConnection(error);
-    if (!http_) throw EPrinter(cups::ServerUnavailableText(error));
+    if (!http_) throw EPrinter(cups::ServerUnavailableText());
     jobId_ = CreateJob(*http_, device.Name, Title, nullptr);
     if (cupsStartDocument(http_.get(), device.Name.c_str(), jobId_, Title.c_str(),
                           autoTyped ? kAutoFormat : kRawFormat, 1) != HTTP_STATUS_CONTINUE) {
@@ -235,7 +235,7 @@ class TCupsPrinter : public TTicketPrinter {
         cups::DoRequest(CUPS_HTTP_DEFAULT, std::move(request), cups::PrinterResource(device.Name));
     if (!result.Ok()) {
       if (error)
-        *error = result.ServerUnavailable() ? cups::ServerUnavailableText(result.message)
+        *error = result.ServerUnavailable() ? cups::ServerUnavailableText()
                                             : DoesNotExist(device.Name);
       return false;
     }
@@ -358,7 +358,7 @@ int SubmitCupsDocument(const TPrinterTicket& ticket, const SpoolFile& pdf) {
   const std::string& printer = ticket.Printer;
   std::string error;
   cups::HttpPtr http = cups::OpenServerConnection(error);
-  if (!http) throw EPrinter(cups::ServerUnavailableText(error));
+  if (!http) throw EPrinter(cups::ServerUnavailableText());
   const int jobId = CreateJob(*http, printer, ticket.Title, &ticket);
   auto fail = [&](const std::string& reason) {
     cupsCancelJob2(http.get(), printer.c_str(), jobId, 0);

@@ -17,7 +17,7 @@
 //   print fails the job). Other data types are refused when the document starts.
 // - A printer that has gone from the server fails each operation that asks the server about it with
 //   "Printer \"<name>\" doesn't exist." or the server's reason; a server that does not answer fails with
-//   "The print server is not available: <reason>".
+//   "The print server is not reachable at <address>".
 //
 // Threads: as TPrinter. libcups keeps one default connection per thread; documents use their own.
 #pragma once

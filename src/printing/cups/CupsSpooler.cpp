@@ -66,7 +66,7 @@ std::string UriHost(const std::string& uri) {
 
 // A request that failed for another reason than an unknown printer.
 [[noreturn]] void ThrowUnavailable(const cups::IppResult& result) {
-  if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText(result.message));
+  if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText());
   throw EPrinter("The print server refused the request: " + result.message);
 }
 
@@ -315,6 +315,8 @@ std::vector<TExtendedInfoPrinter> QueryPrinterRecords(const std::string& name, T
              detail == TRecordDetail::Full ? TSnapshotDetail::Full : TSnapshotDetail::Basic, name)
       ->Records();
 }
+
+std::string PrintServerAddress() { return cups::ServerAddress(); }
 
 std::string GetPrinterDriverName(const std::string& printerName) {
   if (printerName.empty()) return {};

@@ -3,7 +3,8 @@
 // look-up by document name, and the printer status bits of a CUPS printer state.
 //
 // Every operation asks the print server of the calling thread's client configuration (CUPS_SERVER);
-// a server that does not answer throws EPrinter("The print server is not available: <reason>"). Any thread.
+// a server that does not answer throws EPrinter("The print server is not reachable at <address>"). Any
+// thread.
 #pragma once
 
 #include <cups/ipp.h>
@@ -15,6 +16,9 @@
 #include "printing/HarTypes.h"
 
 namespace velm {
+
+// The print server that this thread asks: its socket path, or host:port.
+std::string PrintServerAddress();
 
 // How much of a record to fill. Basic fills only what the basic printer objects show, from fewer
 // attributes: Caption, DeviceID, Name, IsDefault, Local, Network, Shared, ShareName, WorkOffline,

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kRenewEvery{120};
 constexpr const char* kServerUri = "ipp://localhost/";
 
 [[noreturn]] void Fail(const cups::IppResult& result, const char* what) {
-  if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText(result.message));
+  if (result.ServerUnavailable()) throw EPrinter(cups::ServerUnavailableText());
   throw EPrinter(std::string(what) + ": " + result.message);
 }
 
