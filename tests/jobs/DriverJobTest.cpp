@@ -9,9 +9,9 @@
 #include <set>
 
 #include "jobs/JobTestSupport.h"
-#include "printing/FileImage.h"
-#include "printing/FileWPDF.h"
-#include "printing/FileWTXT.h"
+#include "documents/render/FileImage.h"
+#include "documents/render/FileWPDF.h"
+#include "documents/render/FileWTXT.h"
 #include "printing/ImageTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterTestSupport.h"
@@ -56,12 +56,6 @@ const Driver kDrivers[] = {
 
 class DriverJobs : public JobDispatchTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterPdfKind();
-    RegisterImageKind();
-    RegisterTxtKind();
-  }
-
   static std::set<fs::path> Captures() {
     std::set<fs::path> files;
     for (const auto& entry : fs::directory_iterator(TestPrintersDir() / "capture"))
