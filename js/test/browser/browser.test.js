@@ -65,8 +65,11 @@ test('once allowed, the demo shows the agent, its printers with papers and trays
   assert.equal(await page.textContent('#status'), 'connected');
   assert.match(await page.textContent('#version') ?? '', /^version \d+\.\d+\.\d+\.\d+$/);
   const rows = await page.$$eval('#printers tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
-  assert.deepEqual(rows.map((r) => r[0]), ['Eve_Pdf', 'Eve_Label', 'Eve_Office', 'Raw_Capture']);
-  const office = rows[2];
+  // The default printer first, then the print server's order (the test printers' virtual queues and the
+  // queues on the print server's sample drivers).
+  assert.deepEqual(rows.map((r) => r[0]), ['Eve_Pdf', 'Drv_deskjet', 'Drv_dymo', 'Drv_epson24', 'Drv_intelbar', 'Drv_laserjet', 'Drv_zebra',
+    'Drv_zebracpl', 'Drv_zebraep2', 'Eve_Label', 'Eve_Office', 'Eve_Refuses', 'Fails_Jam', 'Raw_Capture']);
+  const office = rows.find((r) => r[0] === 'Eve_Office') ?? [];
   assert.equal(office[2], '4x6, A3, A4, A5, EnvDL, Legal, Letter');
   assert.equal(office[3], 'auto, main, tray-1, tray-2, manual, by-pass-tray');
   assert.equal(rows[0][1], 'yes', 'Eve_Pdf is the default printer');
@@ -111,9 +114,11 @@ test('every request type that the agent serves answers through the library in th
     ping: undefined,
     about: seen.about,
     update: 'Not implemented yet',
-    list: ['Eve_Pdf', 'Eve_Label', 'Eve_Office', 'Raw_Capture'],
+    list: ['Eve_Pdf', 'Drv_deskjet', 'Drv_dymo', 'Drv_epson24', 'Drv_intelbar', 'Drv_laserjet', 'Drv_zebra',
+      'Drv_zebracpl', 'Drv_zebraep2', 'Eve_Label', 'Eve_Office', 'Eve_Refuses', 'Fails_Jam', 'Raw_Capture'],
     one: 'Eve_Office',
-    detailed: ['Eve_Label', 'Eve_Office', 'Eve_Pdf', 'Raw_Capture'],
+    detailed: ['Drv_deskjet', 'Drv_dymo', 'Drv_epson24', 'Drv_intelbar', 'Drv_laserjet', 'Drv_zebra', 'Drv_zebracpl',
+      'Drv_zebraep2', 'Eve_Label', 'Eve_Office', 'Eve_Pdf', 'Eve_Refuses', 'Fails_Jam', 'Raw_Capture'],
     papers: ['4x6', 'A3', 'A4', 'A5', 'EnvDL', 'Legal', 'Letter'],
     trays: ['auto', 'main', 'tray-1', 'tray-2', 'manual', 'by-pass-tray'],
     paper: 'A4',
