@@ -1,6 +1,9 @@
 #include "protocol/SubscriberManager.h"
 
+#include <atomic>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,9 +91,14 @@ class TSubscriberManager final : public SubscriberManager {
   const TMessageTypeTable types_;
   // Set on the main loop right after creation; read by subscriber constructors on the main loop.
   std::shared_ptr<const TServices> services_ = std::make_shared<const TServices>();
-  // This connection's slow requests, in arrival order. Dropped with the dispatcher: answers to a page
-  // that has gone would be dropped anyway.
-  TWorkQueue slowWork_;
+  // The page's queue of slow requests (shared by every connection of its origin), taken at the first slow
+  // request; this connection's slow requests waiting or running in it; and a token whose end tells the
+  // queue to skip what this connection left (answers to a page that has gone would be dropped anyway).
+  // slowQueueLock_ guards slowWork_.
+  std::mutex slowQueueLock_;
+  std::shared_ptr<TWorkQueue> slowWork_;
+  const std::shared_ptr<std::atomic<std::size_t>> slowInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   // Serialises every send of this dispatcher and guards subscribers_, closed_ and the finished flag of
   // every subscriber, so that an envelope, the check that its request is still open, and Finish's end
@@ -111,12 +119,43 @@ class TSubscriberManager final : public SubscriberManager {
 // queueing without limit (memory, and the work done for a page that may have gone).
 constexpr std::size_t kMaxSlowInFlight = 8;
 
+// The slow-request queue of a page: one per origin, shared by the page's connections, so that a page with
+// forty connections takes one turn on the shared workers like a page with one. A dispatcher without an
+// origin has a queue of its own.
+std::shared_ptr<TWorkQueue> PageQueue(const std::string& origin) {
+  if (origin.empty()) return std::make_shared<TWorkQueue>();
+  static std::mutex mutex;  // guards queues
+  static std::map<std::string, std::weak_ptr<TWorkQueue>> queues;
+  std::lock_guard lock(mutex);
+  for (auto it = queues.begin(); it != queues.end();) it = it->second.expired() ? queues.erase(it) : std::next(it);
+  std::weak_ptr<TWorkQueue>& entry = queues[origin];
+  std::shared_ptr<TWorkQueue> queue = entry.lock();
+  if (!queue) {
+    queue = std::make_shared<TWorkQueue>();
+    entry = queue;
+  }
+  return queue;
+}
+
 void TSubscriberManager::RunInOrder(std::function<void()> work) {
-  if (slowWork_.Pending() >= kMaxSlowInFlight)
+  if (*slowInFlight_ >= kMaxSlowInFlight)
     throw std::runtime_error("Error: Too many slow requests are in progress on this connection (at most " +
                              std::to_string(kMaxSlowInFlight) +
                              "): send the next one when one has been answered");
-  slowWork_.Post(std::move(work));
+  std::shared_ptr<TWorkQueue> queue;
+  {
+    std::lock_guard lock(slowQueueLock_);
+    if (!slowWork_) slowWork_ = PageQueue(PageOrigin());
+    queue = slowWork_;
+  }
+  ++*slowInFlight_;
+  queue->Post([count = slowInFlight_, alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+    struct TDone {
+      std::atomic<std::size_t>& count;
+      ~TDone() { --count; }
+    } done{*count};
+    if (!alive.expired()) work();
+  });
 }
 
 std::shared_ptr<SubscriberManager> CreateSubscriberManager(std::shared_ptr<Connection> connection,

@@ -1,5 +1,6 @@
 // The listener: binds, accepts and hands each socket to a WebSocket session; keeps the registry of live
 // sessions and the per-address limits. Asio only: Beast stays in WebSocketSession.cpp.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,6 +20,9 @@ namespace velm {
 namespace {
 
 namespace net = boost::asio;
+
+// A burst of at least this many handshakes has its memory given back once they have all ended.
+constexpr std::size_t kTrimAfterHandshakes = 64;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -107,16 +111,26 @@ std::size_t THTTPSServerListeningThread::Core::SessionCount() const {
 
 std::uint64_t THTTPSServerListeningThread::Core::BeginHandshake(const std::string& peer,
                                                                 std::weak_ptr<THTTPSServerThread> session) {
-  auto& pending = handshakes_[peer];
-  if (pending.size() >= std::max<std::size_t>(settings.MaxHandshakesPerAddress, 1)) {
-    // The oldest handshake of the address gives way; its own EndHandshake then finds nothing to remove.
+  // The oldest handshake of the address gives way, or the oldest of all when all addresses together hold
+  // the bound; its own EndHandshake then finds nothing to remove.
+  auto dropOldest = [&](std::map<std::uint64_t, std::weak_ptr<THTTPSServerThread>>& pending, const std::string& address) {
     auto oldest = pending.begin();
     std::shared_ptr<THTTPSServerThread> victim = oldest->second.lock();
+    handshakesByAge_.erase(oldest->first);
     pending.erase(oldest);
+    if (pending.empty() && address != peer) handshakes_.erase(address);
     if (victim) victim->Abort();
+  };
+  auto& pending = handshakes_[peer];
+  if (pending.size() >= std::max<std::size_t>(settings.MaxHandshakesPerAddress, 1)) dropOldest(pending, peer);
+  if (handshakesByAge_.size() >= std::max<std::size_t>(settings.MaxHandshakes, 1)) {
+    const std::string address = handshakesByAge_.begin()->second;
+    dropOldest(handshakes_[address], address);
   }
   const std::uint64_t slot = ++handshakeSequence_;
   pending.emplace(slot, std::move(session));
+  handshakesByAge_.emplace(slot, peer);
+  handshakePeak_ = std::max(handshakePeak_, handshakesByAge_.size());
   return slot;
 }
 
@@ -124,7 +138,14 @@ void THTTPSServerListeningThread::Core::EndHandshake(const std::string& peer, st
   auto it = handshakes_.find(peer);
   if (it == handshakes_.end()) return;
   it->second.erase(slot);
+  handshakesByAge_.erase(slot);
   if (it->second.empty()) handshakes_.erase(it);
+  // A burst of handshakes leaves the allocator holding their buffers: once they have all ended, the memory
+  // goes back to the system instead of staying with the agent for good.
+  if (handshakesByAge_.empty() && handshakePeak_ >= kTrimAfterHandshakes) {
+    handshakePeak_ = 0;
+    ::malloc_trim(0);
+  }
 }
 
 void THTTPSServerListeningThread::Core::Decide(const std::shared_ptr<THTTPSServerThread>& session) {

@@ -107,6 +107,10 @@ class THTTPSServerListeningThread::Core : public std::enable_shared_from_this<Co
 
   // the handshakes in progress per address, oldest (lowest slot) first; I/O thread only, so no lock
   std::unordered_map<std::string, std::map<std::uint64_t, std::weak_ptr<THTTPSServerThread>>> handshakes_;
+  // the same handshakes by age across all addresses (slot -> address), for the bound on all of them; and
+  // the most there were since they last all ended (a burst's memory is given back when they have)
+  std::map<std::uint64_t, std::string> handshakesByAge_;
+  std::size_t handshakePeak_ = 0;
   std::uint64_t handshakeSequence_ = 0;
 
   // guards lastStatus_ and keeps status reports in order on their way to the desktop

@@ -76,6 +76,9 @@ struct TListenerSettings {
   // handshakes not yet done per address (past it the oldest of that address is dropped).
   std::size_t MaxConnectionsPerAddress = 16384;
   std::size_t MaxHandshakesPerAddress = 64;
+  // Handshakes not yet done from all addresses together (loopback has millions of source addresses): past
+  // it the oldest of all is dropped.
+  std::size_t MaxHandshakes = 1024;
   // Where binary messages are spooled; empty: SpoolFile::DefaultDirectory().
   std::filesystem::path SpoolDirectory;
   // Spooling stops (the connection closes with 1011 and the reason) rather than leave less than this many

@@ -739,11 +739,12 @@ class SlowRequests : public Dispatcher {
   std::string Slow(const std::string& id, const std::string& page) {
     return json{{"id", id}, {"type", "slow"}, {"data", json{{"page", page}}.dump()}}.dump();
   }
-  // Another page: its own dispatcher on its own recording connection.
-  SubscriberManager& Page(const std::string& name) {
-    auto& page = pages_[name];
+  // Another page (an origin of its own), or another connection of a page when connection is given: its own
+  // dispatcher on its own recording connection.
+  SubscriberManager& Page(const std::string& name, const std::string& connection = {}) {
+    auto& page = pages_[name + "/" + connection];
     if (!page.second) {
-      page.first = std::make_shared<RecordingConnection>();
+      page.first = std::make_shared<RecordingConnection>("https://" + name + ".example");
       page.second = CreateSubscriberManager(page.first, nullptr, nullptr, Table());
     }
     return *page.second;
@@ -795,6 +796,22 @@ TEST_F(SlowRequests, HundredBusyPagesHoldUpAnotherPagesSlowRequestByOneItemEachA
   // Before this page's request ran, no other page had a second one run.
   std::map<std::string, int> before;
   for (auto it = gate_.order.begin(); it != mine; ++it) EXPECT_EQ(++before[*it], 1) << *it;
+}
+
+TEST_F(SlowRequests, FortyConnectionsOfOnePageTakeOneTurnLikeAPageWithOne) {
+  Page("hold1").HandleText(Slow("h", "hold1"));
+  Page("hold2").HandleText(Slow("h", "hold2"));
+  ASSERT_TRUE(WaitForWaiting(2));
+  // One page with forty connections, a slow request on each: one queue for the page, not forty.
+  for (int c = 0; c < 40; ++c) Page("crowd", std::to_string(c)).HandleText(Slow("c", "crowd"));
+  Send(Slow("mine", "me"));
+  Open();
+  ASSERT_TRUE(connection_->WaitFor(2));
+  std::lock_guard lock(gate_.mutex);
+  const auto mine = std::find(gate_.order.begin(), gate_.order.end(), "me");
+  ASSERT_NE(mine, gate_.order.end());
+  // Each worker ran at most one of the crowd's requests before this page's.
+  EXPECT_LE(std::count(gate_.order.begin(), mine, "crowd"), 2);
 }
 
 }  // namespace

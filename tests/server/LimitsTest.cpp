@@ -348,6 +348,40 @@ TEST_F(ServerFixture, StalledHandshakesGiveWayToNewClients) {
   EXPECT_GE(dropped, 40 - 8 - 1);
 }
 
+// Stalled handshakes from many loopback source addresses, each below the bound of its address: all of them
+// together are bounded too, the oldest giving way.
+TEST_F(ServerFixture, StalledHandshakesFromManyAddressesAreBoundedTogether) {
+  maxHandshakes = 16;
+  StartServer();
+  AllowSite("localhost:8000");
+  EXPECT_EQ(TListenerSettings{}.MaxHandshakes, 1024u);
+  std::vector<int> stalled;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002 + i);  // 127.0.0.2 and on: an address each
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    stalled.push_back(fd);
+  }
+  // A page still gets through, and the server holds no more than the bound of the stalled ones.
+  auto client = OpenWebSocket("/", kOrigin);
+  EXPECT_TRUE(client->ReadMessage());
+  EXPECT_LE(listener->ConnectionCount(), 16u + 1u);
+  int dropped = 0;
+  for (int fd : stalled) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++dropped;
+    ::close(fd);
+  }
+  EXPECT_GE(dropped, 60 - 16 - 1);
+}
+
 TEST_F(ServerFixture, ConnectionsPerAddressAreCapped) {
   maxConnectionsPerAddress = 3;
   StartServer();

@@ -173,6 +173,7 @@ void ServerFixture::StartServer(std::uint16_t askedPort) {
   settings.ListenAddress = listenAddress;
   settings.MaxConnectionsPerAddress = maxConnectionsPerAddress;
   settings.MaxHandshakesPerAddress = maxHandshakesPerAddress;
+  settings.MaxHandshakes = maxHandshakes;
   settings.SpoolKeepFree = spoolKeepFree;
   settings.OnError = [this](const std::string& text) {
     std::lock_guard lock(errorsMutex);

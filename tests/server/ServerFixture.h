@@ -138,6 +138,7 @@ class ServerFixture : public testing::Test {
   std::string userName = "alice";
   std::size_t maxConnectionsPerAddress = TListenerSettings{}.MaxConnectionsPerAddress;
   std::size_t maxHandshakesPerAddress = TListenerSettings{}.MaxHandshakesPerAddress;
+  std::size_t maxHandshakes = TListenerSettings{}.MaxHandshakes;
   std::uint64_t spoolKeepFree = TListenerSettings{}.SpoolKeepFree;
   std::unique_ptr<MainLoop> loop;
   std::unique_ptr<THTTPSServerListeningThread> listener;
