@@ -161,6 +161,9 @@ TEST_F(RenderWorker, HostileFilesFailTheirFileWithAClearError) {
 
 // A picture that passes the size check but needs more memory than the worker may have: the worker says so.
 TEST_F(RenderWorker, APictureBeyondTheMemoryLimitSaysHowMuchTheLimitWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer builds set no memory limit (their shadow memory needs terabytes of address space)";
+#endif
   const fs::path big = dir.Path() / "big.png";
   {
     FIBITMAP* bitmap = FreeImage_Allocate(9000, 9000, 24);

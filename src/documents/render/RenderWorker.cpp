@@ -29,6 +29,12 @@
 using namespace velm;
 using namespace velm::renderwire;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit runs under ptrace, which the worker's system call filter refuses: in sanitizer
+// builds the worker's leaks are not checked (the agent's are).
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 namespace {
 
 constexpr int kSocket = 0;
