@@ -6,9 +6,9 @@
 // overrides; the base versions do nothing and give neutral answers. The CUPS implementation is
 // TCupsPrinter (printing/CupsPrinters.h).
 //
-// Threads: a TPrinter object has no lock. The process-wide Printer() is used by the print paths, which run
-// one job at a time; code on other threads (printer questions, printer lists) makes its own short-lived
-// device with NewPrinterDevice() instead of touching Printer().
+// Threads: a TPrinter object has no lock. Each print job makes a device of its own with NewPrinterDevice()
+// (jobs of different pages print side by side, and no job inherits settings another left), as do printer
+// questions and printer lists on their threads.
 #pragma once
 
 #include <algorithm>
