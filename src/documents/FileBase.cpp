@@ -26,31 +26,8 @@ std::map<TFileKind, TFileFactory>& Registry() {
   return registry;
 }
 
-const char* KindName(TFileKind kind) {
-  switch (kind) {
-    case TFileKind::Image:
-      return "image";
-    case TFileKind::DocumentGeneric:
-      return "office document";
-    case TFileKind::Doc:
-      return "word-processor document";
-    case TFileKind::Xls:
-      return "spreadsheet";
-    case TFileKind::Pdf:
-      return "PDF";
-    case TFileKind::Txt:
-      return "text";
-    case TFileKind::Group:
-      return "file group";
-    case TFileKind::Tif:
-      return "TIFF";
-    case TFileKind::Raw:
-      return "raw data";
-    case TFileKind::Generic:
-      return "generic file";
-  }
-  return "unknown";
-}
+// The kind's name in messages (the kind table, below).
+const char* KindName(TFileKind kind);
 
 std::string RemoveSpaces(const std::string& text) {
   std::string out;
@@ -314,99 +291,141 @@ void CheckRange(std::int64_t value, std::int64_t max, const char* what) {
   if (value < 0 || value > max) throw EPrinter(std::string("FileInfo invalid. ") + what + " out of range");
 }
 
+template <class T>
+std::unique_ptr<TJobFileInfo> Plain(const json&) {
+  return std::make_unique<T>();
+}
+
+// A row of the kind table: the kind (its "file_type" number), its name in messages, its settings reader.
+struct TKindRow {
+  TFileKind Kind;
+  const char* Name;
+  std::unique_ptr<TJobFileInfo> (*Read)(const json& entry);
+};
+template <class T>
+constexpr TKindRow Row(const char* name) {
+  return {T::kKind, name, &T::Read};
+}
+
+// Every kind of job file, one line each.
+constexpr TKindRow kKinds[] = {
+    Row<TJobFileImageInfo>("image"),
+    Row<TJobFileDocumentGenericInfo>("office document"),
+    Row<TJobFileDOCInfo>("word-processor document"),
+    Row<TJobFileXLSInfo>("spreadsheet"),
+    Row<TJobFilePDFInfo>("PDF"),
+    Row<TJobFileTXTInfo>("text"),
+    Row<TJobFileGroupInfo>("file group"),
+    Row<TJobFileTIFInfo>("TIFF"),
+    Row<TJobFileRAW>("raw data"),
+    Row<TJobFileGenericInfo>("generic file"),
+};
+
+const TKindRow* FindKind(TFileKind kind) {
+  for (const TKindRow& row : kKinds)
+    if (row.Kind == kind) return &row;
+  return nullptr;
+}
+
+const char* KindName(TFileKind kind) {
+  const TKindRow* row = FindKind(kind);
+  return row ? row->Name : "unknown";
+}
+
 std::unique_ptr<TJobFileInfo> MakeInfo(const json& o) {
   const std::int64_t type = Number(o, "file_type", 1);
-  const std::string name = JsonString(o, "file_name");
-  switch (type) {
-    case 0:
-      return std::make_unique<TJobFileImageInfo>();
-    case 2:
-      return std::make_unique<TJobFileDocumentGenericInfo>();
-    case 3: {
-      auto f = std::make_unique<TJobFileDOCInfo>();
-      ReadDuplexable(*f, o);
-      f->Password = JsonString(o, "password");
-      return f;
-    }
-    case 4: {
-      auto f = std::make_unique<TJobFileXLSInfo>();
-      f->FromPage = static_cast<std::int32_t>(Number(o, "from_page", 0));
-      f->ToPage = static_cast<std::int32_t>(Number(o, "to_page", 0));
-      f->Password = JsonString(o, "password");
-      return f;
-    }
-    case 5: {
-      auto f = std::make_unique<TJobFilePDFInfo>();
-      f->Grayscale = JsonBool(o, "grayscale");
-      f->Annotations = JsonBool(o, "annotations");
-      f->AutoRotate = JsonBool(o, "auto_rotate");
-      f->AutoCenter = JsonBool(o, "auto_center");
-      ReadDuplexable(*f, o);
-      f->Password = JsonString(o, "password");
-      const std::int64_t rotation = Number(o, "rotation", 0);
-      CheckRange(rotation, 3, "PageRotation");
-      f->Rotation = static_cast<std::uint8_t>(rotation);
-      const std::int64_t sizing = Number(o, "sizing", 0);
-      CheckRange(sizing, 1, "Sizing");
-      f->Sizing = static_cast<std::int32_t>(sizing);
-      return f;
-    }
-    case 6: {
-      auto f = std::make_unique<TJobFileTXTInfo>();
-      f->FontName = JsonString(o, "font_name");
-      f->Color = JsonString(o, "color", "#000000");
-      f->FontSize = static_cast<std::int32_t>(Number(o, "font_size", 10));
-      f->MarginLeft = JsonNumber(o, "margin_left", 0.5);
-      f->MarginTop = JsonNumber(o, "margin_top", 0.5);
-      f->MarginRight = JsonNumber(o, "margin_right", 0.5);
-      f->MarginBottom = JsonNumber(o, "margin_bottom", 0.5);
-      ReadDuplexable(*f, o);
-      f->Bold = JsonBool(o, "bold");
-      f->Italic = JsonBool(o, "italic");
-      f->Underline = JsonBool(o, "underline");
-      f->Strikethrough = JsonBool(o, "strikethrough");
-      const std::int64_t alignment = Number(o, "alignment", 0);
-      CheckRange(alignment, 4, "Alignment");
-      f->Alignment = static_cast<std::int32_t>(alignment);
-      const std::int64_t orientation = Number(o, "orientation", 0);
-      CheckRange(orientation, 3, "Orientation");
-      f->Orientation = static_cast<std::int32_t>(orientation);
-      return f;
-    }
-    case 7: {
-      auto f = std::make_unique<TJobFileGroupInfo>();
-      ReadDuplexable(*f, o);
-      return f;
-    }
-    case 8: {
-      auto f = std::make_unique<TJobFileTIFInfo>();
-      ReadDuplexable(*f, o);
-      f->Grayscale = JsonBool(o, "grayscale");
-      f->AutoRotate = JsonBool(o, "auto_rotate");
-      f->AutoCenter = JsonBool(o, "auto_center");
-      const std::int64_t rotation = Number(o, "rotation", 0);
-      CheckRange(rotation, 3, "PageRotation");
-      f->Rotation = static_cast<std::uint8_t>(rotation);
-      const std::int64_t sizing = Number(o, "sizing", 0);
-      CheckRange(sizing, 1, "Sizing");
-      f->Sizing = static_cast<std::int32_t>(sizing);
-      return f;
-    }
-    default:
-      // By the name alone: the file is not unpacked yet, and a name from the page must not make the
-      // agent open whatever that name means relative to its working directory.
-      switch (FileKindByName(name)) {
-        case TFileKind::Image:
-          return std::make_unique<TJobFileImageInfo>();
-        case TFileKind::DocumentGeneric:
-          return std::make_unique<TJobFileDocumentGenericInfo>();
-        default:
-          return std::make_unique<TJobFileGenericInfo>();
-      }
-  }
+  // Raw data and generic files have no "file_type" number of their own.
+  if (type >= 0 && type < static_cast<std::int64_t>(TFileKind::Raw))
+    if (const TKindRow* row = FindKind(static_cast<TFileKind>(type))) return row->Read(o);
+  // By the name alone: the file is not unpacked yet, and a name from the page must not make the agent open
+  // whatever that name means relative to its working directory.
+  return FindKind(FileKindByName(JsonString(o, "file_name")))->Read(o);
 }
 
 }  // namespace
+
+std::unique_ptr<TJobFileInfo> TJobFileRAW::Read(const json& o) { return Plain<TJobFileRAW>(o); }
+std::unique_ptr<TJobFileInfo> TJobFileImageInfo::Read(const json& o) { return Plain<TJobFileImageInfo>(o); }
+std::unique_ptr<TJobFileInfo> TJobFileDocumentGenericInfo::Read(const json& o) {
+  return Plain<TJobFileDocumentGenericInfo>(o);
+}
+std::unique_ptr<TJobFileInfo> TJobFileGenericInfo::Read(const json& o) { return Plain<TJobFileGenericInfo>(o); }
+
+std::unique_ptr<TJobFileInfo> TJobFileDOCInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFileDOCInfo>();
+  ReadDuplexable(*f, o);
+  f->Password = JsonString(o, "password");
+  return f;
+}
+
+std::unique_ptr<TJobFileInfo> TJobFileXLSInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFileXLSInfo>();
+  f->FromPage = static_cast<std::int32_t>(Number(o, "from_page", 0));
+  f->ToPage = static_cast<std::int32_t>(Number(o, "to_page", 0));
+  f->Password = JsonString(o, "password");
+  return f;
+}
+
+std::unique_ptr<TJobFileInfo> TJobFilePDFInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFilePDFInfo>();
+  f->Grayscale = JsonBool(o, "grayscale");
+  f->Annotations = JsonBool(o, "annotations");
+  f->AutoRotate = JsonBool(o, "auto_rotate");
+  f->AutoCenter = JsonBool(o, "auto_center");
+  ReadDuplexable(*f, o);
+  f->Password = JsonString(o, "password");
+  const std::int64_t rotation = Number(o, "rotation", 0);
+  CheckRange(rotation, 3, "PageRotation");
+  f->Rotation = static_cast<std::uint8_t>(rotation);
+  const std::int64_t sizing = Number(o, "sizing", 0);
+  CheckRange(sizing, 1, "Sizing");
+  f->Sizing = static_cast<std::int32_t>(sizing);
+  return f;
+}
+
+std::unique_ptr<TJobFileInfo> TJobFileTXTInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFileTXTInfo>();
+  f->FontName = JsonString(o, "font_name");
+  f->Color = JsonString(o, "color", "#000000");
+  f->FontSize = static_cast<std::int32_t>(Number(o, "font_size", 10));
+  f->MarginLeft = JsonNumber(o, "margin_left", 0.5);
+  f->MarginTop = JsonNumber(o, "margin_top", 0.5);
+  f->MarginRight = JsonNumber(o, "margin_right", 0.5);
+  f->MarginBottom = JsonNumber(o, "margin_bottom", 0.5);
+  ReadDuplexable(*f, o);
+  f->Bold = JsonBool(o, "bold");
+  f->Italic = JsonBool(o, "italic");
+  f->Underline = JsonBool(o, "underline");
+  f->Strikethrough = JsonBool(o, "strikethrough");
+  const std::int64_t alignment = Number(o, "alignment", 0);
+  CheckRange(alignment, 4, "Alignment");
+  f->Alignment = static_cast<std::int32_t>(alignment);
+  const std::int64_t orientation = Number(o, "orientation", 0);
+  CheckRange(orientation, 3, "Orientation");
+  f->Orientation = static_cast<std::int32_t>(orientation);
+  return f;
+}
+
+std::unique_ptr<TJobFileInfo> TJobFileGroupInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFileGroupInfo>();
+  ReadDuplexable(*f, o);
+  return f;
+}
+
+std::unique_ptr<TJobFileInfo> TJobFileTIFInfo::Read(const json& o) {
+  auto f = std::make_unique<TJobFileTIFInfo>();
+  ReadDuplexable(*f, o);
+  f->Grayscale = JsonBool(o, "grayscale");
+  f->AutoRotate = JsonBool(o, "auto_rotate");
+  f->AutoCenter = JsonBool(o, "auto_center");
+  const std::int64_t rotation = Number(o, "rotation", 0);
+  CheckRange(rotation, 3, "PageRotation");
+  f->Rotation = static_cast<std::uint8_t>(rotation);
+  const std::int64_t sizing = Number(o, "sizing", 0);
+  CheckRange(sizing, 1, "Sizing");
+  f->Sizing = static_cast<std::int32_t>(sizing);
+  return f;
+}
 
 std::vector<std::unique_ptr<TJobFileInfo>> ParseJobFileInfos(const json& list) {
   std::vector<std::unique_ptr<TJobFileInfo>> out;

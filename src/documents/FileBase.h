@@ -94,6 +94,10 @@ constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t(64) << 20;
 // The page's text for a text file over the bound.
 std::string TextFileTooLarge(const std::string& fileName);
 
+// The kinds' settings classes. Each names its kind (kKind) and reads its settings from a file list entry
+// (Read: the defaults where the entry gives none; fails with the "FileInfo invalid. ..." texts). The kind
+// table (FileBase.cpp) lists them, one line each; the render worker registers their printing.
+
 // The settings of the kinds that print a list of pages.
 class TJobFileInfoDuplexable : public TJobFileInfo {
  public:
@@ -105,35 +109,49 @@ class TJobFileInfoDuplexable : public TJobFileInfo {
 
 class TJobFileRAW : public TJobFileInfo {
  public:
-  TFileKind Kind() const override { return TFileKind::Raw; }
+  static constexpr TFileKind kKind = TFileKind::Raw;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
 };
 class TJobFileImageInfo : public TJobFileInfo {
  public:
-  TFileKind Kind() const override { return TFileKind::Image; }
+  static constexpr TFileKind kKind = TFileKind::Image;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
 };
 class TJobFileDocumentGenericInfo : public TJobFileInfo {
  public:
-  TFileKind Kind() const override { return TFileKind::DocumentGeneric; }
+  static constexpr TFileKind kKind = TFileKind::DocumentGeneric;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
 };
 class TJobFileGenericInfo : public TJobFileInfo {
  public:
-  TFileKind Kind() const override { return TFileKind::Generic; }
+  static constexpr TFileKind kKind = TFileKind::Generic;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
 };
 class TJobFileDOCInfo : public TJobFileInfoDuplexable {
  public:
-  TFileKind Kind() const override { return TFileKind::Doc; }
+  static constexpr TFileKind kKind = TFileKind::Doc;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   bool SupportsPassword() const override { return true; }
 };
 class TJobFileXLSInfo : public TJobFileInfo {
  public:
-  TFileKind Kind() const override { return TFileKind::Xls; }
+  static constexpr TFileKind kKind = TFileKind::Xls;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   bool SupportsPassword() const override { return true; }
   std::int32_t FromPage = 0;
   std::int32_t ToPage = 0;
 };
 class TJobFilePDFInfo : public TJobFileInfoDuplexable {
  public:
-  TFileKind Kind() const override { return TFileKind::Pdf; }
+  static constexpr TFileKind kKind = TFileKind::Pdf;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   bool SupportsPassword() const override { return true; }
   bool Grayscale = false;
   bool Annotations = false;
@@ -144,7 +162,9 @@ class TJobFilePDFInfo : public TJobFileInfoDuplexable {
 };
 class TJobFileTXTInfo : public TJobFileInfoDuplexable {
  public:
-  TFileKind Kind() const override { return TFileKind::Txt; }
+  static constexpr TFileKind kKind = TFileKind::Txt;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   std::int32_t Alignment = 0;
   std::string FontName;
   std::int32_t FontSize = 10;
@@ -168,12 +188,16 @@ struct TGroupMemberFile {
 };
 class TJobFileGroupInfo : public TJobFileInfoDuplexable {
  public:
-  TFileKind Kind() const override { return TFileKind::Group; }
+  static constexpr TFileKind kKind = TFileKind::Group;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   std::vector<TGroupMemberFile> Members;
 };
 class TJobFileTIFInfo : public TJobFileInfoDuplexable {
  public:
-  TFileKind Kind() const override { return TFileKind::Tif; }
+  static constexpr TFileKind kKind = TFileKind::Tif;
+  TFileKind Kind() const override { return kKind; }
+  static std::unique_ptr<TJobFileInfo> Read(const json& entry);
   bool Grayscale = false;
   bool AutoRotate = false;
   bool AutoCenter = false;
