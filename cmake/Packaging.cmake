@@ -75,7 +75,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${_velm_website}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libnss3-tools")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client, sane-utils, pkexec")
+# Fonts for the scripts that printed text most often holds: DejaVu covers Latin, Greek, Cyrillic, Arabic and
+# Hebrew; Noto CJK (or the much smaller WenQuanYi Micro Hei) Chinese, Japanese and Korean.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "cups-client, sane-utils, pkexec, fonts-dejavu-core, fonts-noto-cjk | fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_velm_pkg_dir}/control/postinst ${_velm_pkg_dir}/control/prerm ${_velm_pkg_dir}/control/postrm
   ${_velm_pkg_dir}/control/conffiles)

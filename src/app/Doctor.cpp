@@ -86,6 +86,7 @@ TDoctorReport RunDoctor() {
   run("certificate", true, [&] { ca = doctor::CheckCertificates(report.checks); });
   run("trust store", true, [&] { doctor::CheckTrustStores(ca, report.checks); });
   run("printing", true, [&] { doctor::CheckPrintServer(report.checks); });
+  run("fonts", false, [&] { doctor::CheckFonts(report.checks); });
   run("scanning", false, [&] { doctor::CheckScanners(report.checks); });
   run("serial", false, [&] { doctor::CheckSerialDevices(report.checks); });
   run("secrets", false, [&] { doctor::CheckSecretService(report.checks); });

@@ -23,6 +23,7 @@
 #include "common/SerialPorts.h"
 #include "config/ConfigManager.h"
 #include "devices/sane/SaneScanners.h"
+#include "printing/Fonts.h"
 #include "printing/cups/CupsSpooler.h"
 
 namespace velm::doctor {
@@ -336,6 +337,49 @@ void CheckPrintServer(std::vector<TDoctorCheck>& out) {
     Add(out, "printing", server, CheckStatus::Failed,
         std::string(e.what()) + ": pages cannot list printers or print");
   }
+}
+
+// ---- fonts ----
+
+void CheckFonts(std::vector<TDoctorCheck>& out) {
+  // The scripts a printed text file or web page most often holds, each with a language that stands for
+  // it and the Debian package that covers it (the package recommends both).
+  struct TScript {
+    const char* name;
+    const char* language;
+    const char* package;
+  };
+  static const TScript kScripts[] = {
+      {"Latin", "en", "fonts-dejavu-core"},    {"Greek", "el", "fonts-dejavu-core"},
+      {"Cyrillic", "ru", "fonts-dejavu-core"}, {"Arabic", "ar", "fonts-dejavu-core"},
+      {"Hebrew", "he", "fonts-dejavu-core"},   {"Chinese", "zh-cn", "fonts-noto-cjk"},
+      {"Japanese", "ja", "fonts-noto-cjk"},    {"Korean", "ko", "fonts-noto-cjk"},
+  };
+  std::vector<std::string> covered, missing;
+  std::set<std::string> packages;
+  for (const TScript& script : kScripts) {
+    if (FontCoversLanguage(script.language)) {
+      covered.push_back(script.name);
+    } else {
+      missing.push_back(script.name);
+      packages.insert(script.package);
+    }
+  }
+  auto listed = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+  };
+  if (missing.empty()) {
+    Add(out, "fonts", "scripts", CheckStatus::Ok, "installed fonts cover " + listed(covered) + " text");
+    return;
+  }
+  std::string install;
+  for (const std::string& package : packages) install += " " + package;
+  Add(out, "fonts", "scripts", CheckStatus::Warning,
+      "no installed font covers " + listed(missing) +
+          " text: its characters print as boxes of their codes (sudo apt install" + install + ")");
 }
 
 // ---- scanning ----

@@ -26,6 +26,9 @@ void CheckPort(std::vector<TDoctorCheck>& out);
 TCertificateStore CheckCertificates(std::vector<TDoctorCheck>& out);
 void CheckTrustStores(const TCertificateStore& ca, std::vector<TDoctorCheck>& out);
 void CheckPrintServer(std::vector<TDoctorCheck>& out);
+// Whether installed fonts cover the common scripts (Latin, Greek, Cyrillic, Arabic, Hebrew, Chinese,
+// Japanese, Korean); a warning names those that no font covers and the package that would.
+void CheckFonts(std::vector<TDoctorCheck>& out);
 void CheckScanners(std::vector<TDoctorCheck>& out);
 void CheckSerialDevices(std::vector<TDoctorCheck>& out);
 void CheckSecretService(std::vector<TDoctorCheck>& out);

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "server/ServerFixture.h"
 #include "support/TestSupport.h"
@@ -204,6 +206,62 @@ TEST(Doctor, HealthyAgentPassesAndEachBrokenPieceIsNamed) {
   EXPECT_TRUE(std::regex_search(table.out, std::regex("\nFAILED +port +" + std::to_string(port) +
                                                       " +taken by another program: python3")))
       << table.out;
+}
+
+// The font files that fontconfig of this machine says cover the language, one a line.
+std::set<std::string> FontFilesFor(const std::string& language) {
+  const RunResult run = RunProgram("/usr/bin/fc-list", {"-f", "%{file}\\n", ":lang=" + language});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::set<std::string> files;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) files.insert(line);
+  return files;
+}
+
+TEST(Doctor, FontsWarnForTheScriptsNoInstalledFontCovers) {
+  // Private font configurations of a folder each: no font, DejaVu Sans alone, and DejaVu Sans with a font
+  // of the machine that covers Chinese, Japanese and Korean.
+  AgentEnvironment env;
+  std::set<std::string> cjk = FontFilesFor("zh-cn");
+  for (const char* language : {"ja", "ko"}) {
+    const std::set<std::string> more = FontFilesFor(language);
+    std::erase_if(cjk, [&](const std::string& file) { return !more.count(file); });
+  }
+  ASSERT_FALSE(cjk.empty()) << "no font of this machine covers CJK text (scripts/install-deps installs one)";
+  const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(dejavu));
+  auto configure = [&](const std::string& name, const std::vector<std::filesystem::path>& fonts) {
+    const std::filesystem::path folder = env.Root() / "fonts" / name;
+    std::filesystem::create_directories(folder);
+    for (const auto& font : fonts) std::filesystem::create_symlink(font, folder / font.filename());
+    const std::filesystem::path file = env.Root() / "fonts" / (name + ".conf");
+    const std::string cache = (env.Root() / "fonts" / "cache").string();
+    WriteFileText(file, std::string("<?xml version=\"1.0\"?>\n") + "<fontconfig><dir>" + folder.string() +
+                            "</dir><cachedir>" + cache + "</cachedir></fontconfig>\n");
+    return "FONTCONFIG_FILE=" + file.string();
+  };
+  struct Case {
+    std::string config;
+    std::string row;
+  } cases[] = {
+      {configure("none", {}),
+       "warning scripts: no installed font covers Latin, Greek, Cyrillic, Arabic, Hebrew, Chinese, Japanese "
+       "and Korean text: its characters print as boxes of their codes (sudo apt install fonts-dejavu-core "
+       "fonts-noto-cjk)"},
+      {configure("dejavu", {dejavu}),
+       "warning scripts: no installed font covers Chinese, Japanese and Korean text: its characters print "
+       "as boxes of their codes (sudo apt install fonts-noto-cjk)"},
+      {configure("cjk", {dejavu, *cjk.begin()}),
+       "ok scripts: installed fonts cover Latin, Greek, Cyrillic, Arabic, Hebrew, Chinese, Japanese and "
+       "Korean text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const Doctor doctor = RunDoctor(env, {c.config});
+    EXPECT_EQ(doctor.Rows("fonts"), std::vector<std::string>{c.row}) << doctor.text;
+    EXPECT_FALSE(AnyContains(doctor.Failed(), "fonts")) << "missing fonts only warn";
+  }
 }
 
 }  // namespace

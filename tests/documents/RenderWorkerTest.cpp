@@ -14,6 +14,7 @@
 #include "documents/RenderClient.h"
 #include "documents/RenderInput.h"
 #include "printing/HarPrinters.h"
+#include "printing/ImageTestSupport.h"
 #include "printing/PdfTestSupport.h"
 #include "printing/PrinterErrorText.h"
 #include "support/TestSupport.h"
@@ -87,6 +88,40 @@ TEST_F(RenderWorker, DrawsTheRangeOfAPdfIntoTheAgentsFileWithTheTicketTheKindDec
   ASSERT_EQ(printed.Pages(), 2);
   EXPECT_NE(printed.Text(0).find("Page 2"), std::string::npos);
   EXPECT_NE(printed.Text(1).find("Page 3"), std::string::npos);
+}
+
+// The pass's document, saved to a file of the test and read back.
+fs::path SavedPdf(TRenderedPass& pass, const fs::path& path) {
+  const auto bytes = pass.Pdf.ReadAll();
+  WriteFileText(path, std::string(bytes.begin(), bytes.end()));
+  return path;
+}
+
+// At the printer's 300 dpi inside the confined worker: a phone photo stored sideways (EXIF orientation 6)
+// prints upright, still compressed, and a character that no font has is a box within its line.
+TEST_F(RenderWorker, APhonePhotoPrintsUprightAndAMissingCharacterStaysWithinItsLine) {
+  const fs::path stored = SaveMarked(dir.Path() / "stored.jpg", FIF_JPEG, 240, 160, 72, 72, 90);
+  const std::string photo = WithExifOrientation(ReadFileText(stored), 6);
+  WriteFileText(dir.Path() / "phone.jpg", photo);
+  auto image = FileInfo(dir.Path() / "phone.jpg", {{"file_type", 0}});
+  TRenderedPass pass = TRenderInput(*image).Render(A4Ticket(), 1, Limits());
+  const fs::path printed = SavedPdf(pass, dir.Path() / "phone.pdf");
+  EXPECT_NE(ReadFileText(printed).find(photo), std::string::npos) << "the JPEG was not passed through";
+  // Fitted upright into the printable area (4 mm margins, 11.3 points): 546 x 819 points.
+  const auto page = PrintedPdf(printed).Render(0);
+  const auto box = page.InkBox();
+  EXPECT_NEAR(box[2] - box[0], 546, 1.5);
+  EXPECT_NEAR(box[3] - box[1], 819, 1.5);
+  const std::uint32_t topRight = page.At(box[2] - 8, box[1] + 8), topLeft = page.At(box[0] + 8, box[1] + 8);
+  auto red = [](std::uint32_t pixel) { return (pixel >> 16) > 200 && (pixel & 0xff) < 80; };
+  EXPECT_TRUE(red(topRight)) << std::hex << topRight;
+  EXPECT_FALSE(red(topLeft)) << std::hex << topLeft;
+
+  WriteFileText(dir.Path() / "glyph.txt", "AB\xF4\x8F\xBF\xBD xy\n");
+  auto text = FileInfo(dir.Path() / "glyph.txt", {{"file_type", 6}, {"font_size", 10}});
+  TRenderedPass textPass = TRenderInput(*text).Render(A4Ticket(), 1, Limits());
+  const auto line = PrintedPdf(SavedPdf(textPass, dir.Path() / "glyph.pdf")).Render(0).InkBox();
+  EXPECT_LE(line[3] - line[1], 12) << "a 10-point line";
 }
 
 TEST_F(RenderWorker, ManualDuplexPassesAndARangeOutsideTheFileFailBeforeDrawing) {

@@ -141,6 +141,81 @@ TEST_F(ImageFileTest, AJpegGoesIntoThePdfStillCompressed) {
   EXPECT_NE(test::ReadFileText(dir.Path() / "out-photo.jpg.pdf").find(jpeg), std::string::npos);
 }
 
+// Which corner of the printed ink box the red quarter of a marked picture landed in.
+std::string RedCorner(const PrintedPdf::Image& image) {
+  const auto box = image.InkBox();
+  const int inset = 6;
+  const std::pair<const char*, std::pair<int, int>> corners[] = {
+      {"top left", {box[0] + inset, box[1] + inset}},
+      {"top right", {box[2] - 1 - inset, box[1] + inset}},
+      {"bottom right", {box[2] - 1 - inset, box[3] - 1 - inset}},
+      {"bottom left", {box[0] + inset, box[3] - 1 - inset}}};
+  std::string red;
+  for (const auto& [name, at] : corners) {
+    const std::uint32_t pixel = image.At(at.first, at.second);
+    if (IsRed(pixel))
+      red += red.empty() ? name : std::string(" and ") + name;
+    else if (!IsBlue(pixel))
+      return std::string(name) + " is neither red nor blue";
+  }
+  return red;
+}
+
+TEST_F(ImageFileTest, APhotoIsStoodUprightByItsExifOrientationBeforeTheNameSizesIt) {
+  // 240 x 160 pixels stored with the red quarter at the top left; each orientation is a turn that stands
+  // it upright (sideways for 5 to 8), the JPEG still passed through compressed. Values outside 1 to 8
+  // change nothing.
+  const std::string jpeg =
+      test::ReadFileText(test::SaveMarked(dir.Path() / "plain.jpg", FIF_JPEG, 240, 160, 72, 72, 90));
+  const std::vector<int> wide{0, 0, 595, 397}, tall{0, 0, 561, 842};
+  struct Case {
+    std::uint16_t orientation;
+    bool big;
+    std::vector<int> box;
+    const char* red;
+  } cases[] = {
+      {1, true, wide, "top left"},     {2, false, wide, "top right"},   {3, true, wide, "bottom right"},
+      {4, false, wide, "bottom left"}, {5, true, tall, "top left"},     {6, true, tall, "top right"},
+      {6, false, tall, "top right"},   {7, true, tall, "bottom right"}, {8, false, tall, "bottom left"},
+      {0, true, wide, "top left"},     {9, true, wide, "top left"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "phone-" + std::to_string(c.orientation) + (c.big ? "M" : "I") + ".jpg";
+    SCOPED_TRACE(name);
+    const std::string photo = test::WithExifOrientation(jpeg, c.orientation, c.big);
+    test::WriteFileText(dir.Path() / name, photo);
+    const fs::path path = Print(name);
+    PrintedPdf out(path);
+    ASSERT_EQ(out.Pages(), 1);
+    const auto image = out.Render(0);
+    EXPECT_EQ(image.InkBox(), c.box);
+    EXPECT_EQ(RedCorner(image), c.red);
+    EXPECT_NE(test::ReadFileText(path).find(photo), std::string::npos) << "the JPEG was not passed through";
+  }
+
+  // The name's size and place and its paper orientation apply to the upright photo: a 2 x 3 inch label of
+  // a photo stored sideways is filled, not squeezed; "PO=L" turns the paper, not the photo.
+  test::WriteFileText(dir.Path() / "label_PW=2_PH=3_PX=1.jpg", test::WithExifOrientation(jpeg, 6));
+  {
+    const auto image = PrintedPdf(Print("label_PW=2_PH=3_PX=1.jpg")).Render(0);
+    EXPECT_EQ(image.InkBox(), (std::vector<int>{72, 0, 216, 216}));
+    EXPECT_EQ(RedCorner(image), "top right");
+  }
+  test::WriteFileText(dir.Path() / "photo_PO=L.jpg", test::WithExifOrientation(jpeg, 8));
+  {
+    PrintedPdf out(Print("photo_PO=L.jpg"));
+    EXPECT_EQ(out.Size(0), (std::pair<double, double>{842, 595}));
+    const auto image = out.Render(0);
+    EXPECT_EQ(image.InkBox(), (std::vector<int>{0, 0, 397, 595}));
+    EXPECT_EQ(RedCorner(image), "bottom left");
+  }
+  // The picture's resolution goes with its axes: 160 rows at 144 dpi become the upright width.
+  const std::string dense =
+      test::ReadFileText(test::SaveMarked(dir.Path() / "dense.jpg", FIF_JPEG, 240, 160, 72, 144, 90));
+  test::WriteFileText(dir.Path() / "dense-6.jpg", test::WithExifOrientation(dense, 6));
+  EXPECT_EQ(PrintedPdf(Print("dense-6.jpg")).Render(0).InkBox(), (std::vector<int>{0, 0, 281, 842}));
+}
+
 TEST_F(ImageFileTest, AFileThatIsNoPictureFailsBeforeAnythingPrints) {
   test::SaveMarked(dir.Path() / "whole.png", FIF_PNG, 200, 200);
   const std::string png = test::ReadFileText(dir.Path() / "whole.png");

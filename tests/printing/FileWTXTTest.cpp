@@ -229,6 +229,36 @@ TEST_F(TextFileTest, AlignmentsPlaceAndWrapTheLines) {
   }
 }
 
+TEST_F(TextFileTest, ACharacterNoFontHasPrintsAsABoxOfTheTextsSize) {
+  // On a 300-dpi device, where the canvas scales device pixels down to points. U+10FFFD is a private use
+  // character that no font has: it prints as a box of its code, which must stay within its line (it was
+  // three lines tall) and be drawn as wide as it was measured, so that a centred line stays centred.
+  printer.dpi = 300;
+  SetPaper({0, 0, 2480, 3508});
+  const std::string missing = "\xF4\x8F\xBF\xBD";
+  auto print = [&](const std::string& line, std::int32_t alignment, std::int32_t* lineHeight = nullptr) {
+    TJobFileTXTInfo info = Info("glyph.txt", line + "\n");
+    info.Alignment = alignment;
+    auto file = Open(info);
+    if (lineHeight) *lineHeight = file->GetLineHeight();
+    file->DoPrint();
+    return PrintedPdf(Output("glyph.pdf")).Render(0).InkBox();  // in points
+  };
+  std::int32_t lineHeight = 0;
+  const auto boxed = print("AB" + missing + "xy", TFileWTXT::kLeft, &lineHeight);
+  const auto plain = print("ABxy", TFileWTXT::kLeft);
+  const double linePoints = lineHeight * 72.0 / 300;
+  ASSERT_GT(linePoints, 12);
+  EXPECT_LE(boxed[3] - boxed[1], linePoints) << "taller than its line";
+  EXPECT_LE(boxed[3], plain[3] + 1) << "below the line's text";
+  const int boxWidth = (boxed[2] - boxed[0]) - (plain[2] - plain[0]);
+  EXPECT_GT(boxWidth, 4) << "no box drawn";
+  EXPECT_LT(boxWidth, 18) << "wider than one and a half times the text's size";
+
+  const auto centred = print(missing + missing + missing, TFileWTXT::kCenter);
+  EXPECT_NEAR((centred[0] + centred[2]) / 2.0, 595 / 2.0, 2.0);
+}
+
 TEST_F(TextFileTest, SpacesAreSpreadFromTheLeftAndAWordWiderThanThePageStaysWhole) {
   TCanvasFont font;
   font.Name = "DejaVu Sans Mono";  // every character as wide as a space

@@ -124,6 +124,27 @@ inline std::string TiffClaiming(std::uint32_t width, std::uint32_t height) {
   return tiff + le32(0) + std::string(64, '\0');
 }
 
+// The JPEG with an EXIF segment (APP1, right after the start marker) whose only tag is the orientation
+// (1 to 8 by the standard; any value is written). big: the segment's numbers in big-endian order ("MM"),
+// else little-endian ("II"), as cameras write either.
+inline std::string WithExifOrientation(const std::string& jpeg, std::uint16_t orientation, bool big = true) {
+  auto u16 = [&](std::uint16_t v) {
+    return big ? std::string{char(v >> 8), char(v)} : std::string{char(v), char(v >> 8)};
+  };
+  auto u32 = [&](std::uint32_t v) {
+    const auto high = static_cast<std::uint16_t>(v >> 16), low = static_cast<std::uint16_t>(v);
+    return big ? u16(high) + u16(low) : u16(low) + u16(high);
+  };
+  // TIFF header, one directory of one entry (tag 0x0112, SHORT, count 1, value padded to 4 bytes), no next.
+  const std::string tiff = std::string(big ? "MM" : "II") + u16(42) + u32(8) + u16(1) + u16(0x0112) + u16(3) +
+                           u32(1) + u16(orientation) + u16(0) + u32(0);
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const std::string segment =
+      std::string("\xff\xe1", 2) + BigEndian32(static_cast<std::uint32_t>(body.size() + 2)).substr(2) + body;
+  EXPECT_EQ(jpeg.compare(0, 2, "\xff\xd8"), 0) << "not a JPEG";
+  return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
 // Remembers whether the last document was dropped.
 class RecordingDevice : public ScriptedDevice {
  public:

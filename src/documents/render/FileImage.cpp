@@ -81,6 +81,7 @@ TFileImage::TFileImage(TJobFileImageInfo& info, TPrinter& device) : TFileBase(in
     const unsigned width = FreeImage_GetWidth(header.get()), height = FreeImage_GetHeight(header.get());
     DpiX = ImageDpi(FreeImage_GetDotsPerMeterX(header.get()));
     DpiY = ImageDpi(FreeImage_GetDotsPerMeterY(header.get()));
+    Turn = ExifTurnOf(header.get());
     // A CMYK JPEG is decoded: cairo would embed it without the inversion such files are stored with.
     if (format == FIF_JPEG && FreeImage_GetColorType(header.get()) != FIC_CMYK && width > 0 && height > 0 &&
         width <= 0x7fffffff && height <= 0x7fffffff) {
@@ -102,6 +103,7 @@ TFileImage::TFileImage(TJobFileImageInfo& info, TPrinter& device) : TFileBase(in
     throw EPrinter("The image is too large to print");
   DpiX = ImageDpi(FreeImage_GetDotsPerMeterX(bitmap.get()));
   DpiY = ImageDpi(FreeImage_GetDotsPerMeterY(bitmap.get()));
+  Turn = ExifTurnOf(bitmap.get());
   Image = SurfaceFromBitmap(std::move(bitmap));
   if (!Image.Surface) FailLoad();
 }
@@ -115,10 +117,13 @@ TRect TFileImage::Place(const TImageNameParameters& name) {
     const std::int32_t y = RoundPixels(name.Y * ydpi);
     return {x, y, x + width, y + height};
   }
-  // Fitted at the corner of the printable area, not centred. A picture so small that it rounds to no
-  // pixel counts as one pixel, so the scale stays finite.
-  const double iw = std::max(RoundPixels(Image.Width * xdpi / DpiX), 1);
-  const double ih = std::max(RoundPixels(Image.Height * ydpi / DpiY), 1);
+  // Fitted at the corner of the printable area, not centred, as it stands upright. A picture so small
+  // that it rounds to no pixel counts as one pixel, so the scale stays finite.
+  const bool sideways = Turn.Sideways();
+  const double iw =
+      std::max(RoundPixels(sideways ? Image.Height * xdpi / DpiY : Image.Width * xdpi / DpiX), 1);
+  const double ih =
+      std::max(RoundPixels(sideways ? Image.Width * ydpi / DpiX : Image.Height * ydpi / DpiY), 1);
   const double s = std::min(Device.PageWidth() / iw, Device.PageHeight() / ih);
   return {0, 0, RoundPixels(iw * s), RoundPixels(ih * s)};
 }
@@ -141,7 +146,8 @@ std::uint32_t TFileImage::PrintPages(const std::vector<std::string>& pages) {
     if (began) Device.BeginDoc();
     for (std::size_t i = 0; i < pages.size(); ++i) {
       if (i > 0) Device.NewPage();
-      Device.Canvas().DrawImage(Place(name), Image.Surface.get(), Image.Width, Image.Height, 0, Image.Smooth);
+      Device.Canvas().DrawImage(Place(name), Image.Surface.get(), Image.Width, Image.Height,
+                                Turn.QuarterTurns, Image.Smooth, Turn.Mirrored);
     }
     if (began) jobId = Device.EndDoc();
   } catch (...) {

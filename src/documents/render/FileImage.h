@@ -1,7 +1,9 @@
 // Single pictures of any format the image library reads, printed on the printer's canvas. The picture's
 // size and place can be fixed by parameters written into the file's own name ("label_PW=4_PH=6.png");
-// otherwise it is fitted into the printable area at its top left corner. A JPEG goes into the printed
-// PDF as it is, still compressed (only its header is read).
+// otherwise it is fitted into the printable area at its top left corner. A picture that stores an EXIF
+// orientation (a phone's photo) is stood upright first, as browsers show it: the size and place of the
+// name are those of the upright picture. A JPEG goes into the printed PDF as it is, still compressed (only
+// its header is read; the canvas turns it).
 //
 // Threads: the job runner's thread, like every file object; no lock.
 #pragma once
@@ -45,8 +47,9 @@ class TFileImage : public TFileBase {
   TRect Place(const TImageNameParameters& name);
 
   TCanvasImage Image;
-  double DpiX = 96;  // the picture's own resolution
+  double DpiX = 96;  // the picture's own resolution, along its stored rows and columns
   double DpiY = 96;
+  TPictureTurn Turn;  // from stored to upright (EXIF orientation)
 };
 
 // Registers the image kind ("file_type" 0, and files recognised as pictures). At start-up, before any

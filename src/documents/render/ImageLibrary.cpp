@@ -104,6 +104,37 @@ double ImageDpi(unsigned dotsPerMetre) {
   return std::fabs(dpi - whole) < 0.05 ? whole : dpi;
 }
 
+TPictureTurn TurnForExifOrientation(unsigned value) {
+  switch (value) {
+    case 2:
+      return {0, true};
+    case 3:
+      return {2, false};
+    case 4:
+      return {2, true};
+    case 5:
+      return {3, true};
+    case 6:
+      return {1, false};
+    case 7:
+      return {1, true};
+    case 8:
+      return {3, false};
+    default:
+      return {};
+  }
+}
+
+TPictureTurn ExifTurnOf(FIBITMAP* bitmap) {
+  FITAG* tag = nullptr;
+  if (!bitmap || !FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || !tag) return {};
+  // A SHORT by the standard; a file that stores it otherwise is read as upright rather than guessed at.
+  if (FreeImage_GetTagType(tag) != FIDT_SHORT || FreeImage_GetTagCount(tag) < 1 ||
+      !FreeImage_GetTagValue(tag))
+    return {};
+  return TurnForExifOrientation(*static_cast<const WORD*>(FreeImage_GetTagValue(tag)));
+}
+
 bool ImageSizeAllowed(unsigned width, unsigned height) {
   return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
          static_cast<std::uint64_t>(width) * height <= kMaxImagePixels;

@@ -72,6 +72,23 @@ void ClearImageLibraryMessage();
 // picture was most likely made for.
 double ImageDpi(unsigned dotsPerMetre);
 
+// How a picture's stored pixels turn to stand upright: mirrored left to right first, then turned
+// clockwise. The identity for pictures that say nothing.
+struct TPictureTurn {
+  int QuarterTurns = 0;  // 0 to 3
+  bool Mirrored = false;
+  bool Sideways() const { return QuarterTurns % 2 == 1; }
+  bool operator==(const TPictureTurn&) const = default;
+};
+
+// The turn for an EXIF orientation value: 1 upright, 2 mirrored, 3 upside down, 4 mirrored top to bottom,
+// 5 mirrored and a quarter counter-clockwise (its diagonal swapped), 6 a quarter clockwise, 7 mirrored and
+// a quarter clockwise, 8 a quarter counter-clockwise. Any other value is upright.
+TPictureTurn TurnForExifOrientation(unsigned value);
+// The turn that a bitmap's EXIF orientation tag asks for (read with the header too: no pixels needed);
+// upright when it has none.
+TPictureTurn ExifTurnOf(FIBITMAP* bitmap);
+
 // Pictures larger than this are refused before decoding (the canvas's surfaces hold 32 bits a pixel, and
 // cairo's limit is 32767 pixels a side).
 constexpr std::uint64_t kMaxImagePixels = 100'000'000;

@@ -210,7 +210,7 @@ void TPrinterCanvas::TurnInto(const TRect& dest, double width, double height, in
 }
 
 void TPrinterCanvas::DrawImage(const TRect& dest, cairo_surface_t* image, int width, int height,
-                               int quarterTurns, bool smooth) {
+                               int quarterTurns, bool smooth, bool mirrored) {
   CheckPrinting();
   EnsurePage();
   if (!image || width <= 0 || height <= 0 || dest.Width() <= 0 || dest.Height() <= 0) return;
@@ -222,6 +222,10 @@ void TPrinterCanvas::DrawImage(const TRect& dest, cairo_surface_t* image, int wi
   }
   cairo_save(cr_);
   TurnInto(dest, width, height, quarterTurns);
+  if (mirrored) {
+    cairo_translate(cr_, width, 0);
+    cairo_scale(cr_, -1, 1);
+  }
   // A stand-in surface (a compressed picture passed through) covers the picture's full size.
   cairo_scale(cr_, static_cast<double>(width) / surfaceWidth, static_cast<double>(height) / surfaceHeight);
   cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);

@@ -76,13 +76,13 @@ class TPrinterCanvas : public TCanvasBase {
   TCanvasFont& Font() { return font_; }
   // The image (any cairo surface) scaled into the rectangle.
   void StretchDraw(const TRect& dest, cairo_surface_t* image);
-  // A picture of width x height pixels (the surface, or a stand-in that covers that size) turned
-  // quarterTurns quarter turns clockwise (0 to 3) and scaled to fill the rectangle, clipped to it. smooth:
-  // interpolate when scaling (off for one-bit pictures). An A1 surface is a stencil: its set bits are
-  // drawn in black, the rest stays as it was. The canvas keeps a reference to the surface until
-  // the page is written.
+  // A picture of width x height pixels (the surface, or a stand-in that covers that size), mirrored left
+  // to right when asked, then turned quarterTurns quarter turns clockwise (0 to 3) and scaled to fill the
+  // rectangle, clipped to it. smooth: interpolate when scaling (off for one-bit pictures). An A1 surface
+  // is a stencil: its set bits are drawn in black, the rest stays as it was. The canvas keeps a reference
+  // to the surface until the page is written.
   void DrawImage(const TRect& dest, cairo_surface_t* image, int width, int height, int quarterTurns,
-                 bool smooth);
+                 bool smooth, bool mirrored = false);
   // A PDF page turned quarterTurns quarter turns clockwise (0 to 3) and scaled to fill the rectangle,
   // clipped to it. annotations: also the annotations marked for printing.
   void DrawPdfPage(PopplerPage* page, const TRect& dest, int quarterTurns, bool annotations);

@@ -10,6 +10,12 @@ PangoLayout* NewTextLayout(cairo_t* cr, const TCanvasFont& font, double pixelsPe
                            std::string_view text) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoContext* context = pango_layout_get_context(layout);
+  // Laid out as on an unscaled device, whatever the context's transformation: the canvas draws in device
+  // pixels on a page of points (a scale of 72/300 at 300 dpi), and pango sizes the box it draws for a
+  // character no font has by that scale, about three lines tall instead of the text's size. The glyphs
+  // come out the same (metrics are unhinted), and a drawn line now measures what the scratch context of
+  // the measurer measures.
+  pango_context_set_matrix(context, nullptr);
   pango_cairo_context_set_resolution(context, pixelsPerInch > 0 ? pixelsPerInch : 96);
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
