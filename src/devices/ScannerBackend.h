@@ -40,10 +40,10 @@ struct TScanEncoding {
   TScanFormat Format = TScanFormat::Jpeg;
   // Black and white: the page is scanned in colour and made 1-bit by Threshold or Dither.
   TPixelMode PixelMode = TPixelMode::Color;
-  int Threshold = 128;     // 0..255: brighter pixels become white
-  int Dither = 0;          // 0: threshold; 1..7: a dithering method
-  int JpegQuality = 100;   // 0..100 (0: the image library's default)
-  int Resolution = 300;    // dots per inch: the size of a PDF page
+  int Threshold = 128;    // 0..255: brighter pixels become white
+  int Dither = 0;         // 0: threshold; 1..7: a dithering method
+  int JpegQuality = 100;  // 0..100 (0: the image library's default)
+  int Resolution = 300;   // dots per inch: the size of a PDF page
   TScanPdfInfo Pdf;
 };
 

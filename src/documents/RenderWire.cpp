@@ -91,13 +91,15 @@ TIconRequest TIconRequest::Decode(const std::string& text) {
     TIconRequest request;
     request.Edge = o.at("edge").get<std::int32_t>();
     const json& sizes = o.at("sizes");
-    if (!sizes.is_array() || sizes.size() > kMaxIcons) throw std::runtime_error("render frame: too many icons");
+    if (!sizes.is_array() || sizes.size() > kMaxIcons)
+      throw std::runtime_error("render frame: too many icons");
     for (const json& size : sizes) request.Sizes.push_back(size.get<std::uint64_t>());
     return request;
   });
   if (r.Edge < 1 || r.Edge > TIconRenderer::kMaxEdge) throw std::runtime_error("render frame: bad icon edge");
   for (const std::uint64_t size : r.Sizes)
-    if (size == 0 || size > TIconRenderer::kMaxImageBytes) throw std::runtime_error("render frame: bad icon size");
+    if (size == 0 || size > TIconRenderer::kMaxImageBytes)
+      throw std::runtime_error("render frame: bad icon size");
   return r;
 }
 

@@ -56,8 +56,9 @@ std::vector<std::string> TWorkerIconRenderer::SquarePngs(const std::vector<std::
   return squares;
 }
 
-void TWorkerIconRenderer::RenderInWorker(const std::vector<std::string>& images, const std::vector<std::size_t>& which,
-                                         int edge, std::vector<std::string>& squares) const {
+void TWorkerIconRenderer::RenderInWorker(const std::vector<std::string>& images,
+                                         const std::vector<std::size_t>& which, int edge,
+                                         std::vector<std::string>& squares) const {
   // The images one after another in a memory file: the worker reads them from its descriptor, and no image
   // passes through the socket.
   SpoolFile file = SpoolFile::Adopt(::memfd_create("velm-icons", MFD_CLOEXEC));
@@ -69,7 +70,8 @@ void TWorkerIconRenderer::RenderInWorker(const std::vector<std::string>& images,
     request.Sizes.push_back(images[i].size());
   }
   TWorkerProcess worker(RenderWorkerProgram(),
-                        {"velm-render", "--memory-mb=" + std::to_string(kMemoryMB), "--output-mb=1"}, {file.Fd()});
+                        {"velm-render", "--memory-mb=" + std::to_string(kMemoryMB), "--output-mb=1"},
+                        {file.Fd()});
   if (!WriteFrame(worker.Socket(), kIcons, request.Encode())) throw std::runtime_error(Stopped(worker));
 
   const auto deadline = Clock::now() + deadline_;
@@ -87,8 +89,9 @@ void TWorkerIconRenderer::RenderInWorker(const std::vector<std::string>& images,
           break;
         case kError: {
           const TRenderError error = TRenderError::Decode(frame.Text());
-          throw std::runtime_error(error.Memory ? "they need more than " + std::to_string(kMemoryMB) + " MB of memory"
-                                                : error.Text);
+          throw std::runtime_error(error.Memory
+                                       ? "they need more than " + std::to_string(kMemoryMB) + " MB of memory"
+                                       : error.Text);
         }
         default:
           worker.Kill();
@@ -100,9 +103,9 @@ void TWorkerIconRenderer::RenderInWorker(const std::vector<std::string>& images,
     if (left <= 0) {
       worker.Kill();
       worker.Wait(std::chrono::seconds(5));
-      throw std::runtime_error("decoding took longer than " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline_).count()) +
-                               " seconds");
+      throw std::runtime_error(
+          "decoding took longer than " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline_).count()) + " seconds");
     }
     pollfd p{worker.Socket(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));

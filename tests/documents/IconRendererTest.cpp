@@ -42,7 +42,8 @@ struct Decoded {
   SurfacePtr surface{nullptr, cairo_surface_destroy};
   // The pixel's alpha and red (0..255, premultiplied as cairo keeps them).
   std::pair<int, int> AlphaRed(int x, int y) const {
-    const auto* row = cairo_image_surface_get_data(surface.get()) + y * cairo_image_surface_get_stride(surface.get());
+    const auto* row =
+        cairo_image_surface_get_data(surface.get()) + y * cairo_image_surface_get_stride(surface.get());
     std::uint32_t pixel;
     std::memcpy(&pixel, row + 4 * x, 4);
     return {static_cast<int>(pixel >> 24), static_cast<int>((pixel >> 16) & 0xff)};
@@ -92,8 +93,9 @@ class LogCapture {
 
 TEST(IconRenderer, IconsAreSquaresCentredOnTransparencyAndWhatIsNoPictureHasNone) {
   // A PNG header that claims 100,000 x 100,000 pixels, with nothing after it.
-  const unsigned char huge[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                0, 1, 0x86, 0xa0, 0, 1, 0x86, 0xa0, 8, 2, 0, 0, 0, 0x2e, 0x2c, 0x6e, 0x7c};
+  const unsigned char huge[] = {0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0,    0,    0,
+                                13,   'I',  'H', 'D', 'R',  0,    1,    0x86, 0xa0, 0,    1,
+                                0x86, 0xa0, 8,   2,   0,    0,    0,    0x2e, 0x2c, 0x6e, 0x7c};
   const unsigned char jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1};
   const std::string wide = SolidPng(64, 32, 1, 0, 0);
   const std::vector<std::string> images = {
@@ -149,9 +151,11 @@ TEST(IconRenderer, AWorkerThatCrashesHangsOrBabblesLeavesNoIconsAndSaysWhy) {
     const char* script;
     const char* logged;
   } cases[] = {
-      {"kill -SEGV $$", "Printer icons could not be decoded: the render worker stopped unexpectedly (signal 11)"},
+      {"kill -SEGV $$",
+       "Printer icons could not be decoded: the render worker stopped unexpectedly (signal 11)"},
       {"exec sleep 30", "Printer icons could not be decoded: decoding took longer than 1 seconds"},
-      {"printf 'Z\\000\\000\\000\\000' >&0; sleep 30", "Printer icons could not be decoded: the render worker stopped"},
+      {"printf 'Z\\000\\000\\000\\000' >&0; sleep 30",
+       "Printer icons could not be decoded: the render worker stopped"},
   };
   for (const auto& c : cases) {
     const fs::path program = dir.Path() / "worker.sh";

@@ -18,8 +18,8 @@ namespace velm::test {
 namespace {
 // Tests against the virtual printers use the CUPS device and the render worker's printer icons, as the
 // agent does.
-const bool kCupsInstalled =
-    (InstallCupsPrinters(), InstallPdfCanvas(), SetIconRenderer(std::make_shared<TWorkerIconRenderer>()), true);
+const bool kCupsInstalled = (InstallCupsPrinters(), InstallPdfCanvas(),
+                             SetIconRenderer(std::make_shared<TWorkerIconRenderer>()), true);
 }  // namespace
 
 std::filesystem::path TestPrintersDir() {

@@ -122,7 +122,8 @@ class TWorkerDevice : public TScanDevice {
   // The encoded page as the worker sent it, without a copy: the agent does not look into the picture.
   static bool TakePage(TFrame&& frame, TEncodedScanPage& page) {
     TPageHeader header;
-    if (frame.Payload.size() <= sizeof header) throw TScanError("Scanner source error: Data parameter out of range");
+    if (frame.Payload.size() <= sizeof header)
+      throw TScanError("Scanner source error: Data parameter out of range");
     std::memcpy(&header, frame.Payload.data(), sizeof header);
     // The worker's figure only feeds the log; a wild one is capped (at about twelve days).
     page.EncodeTime = std::chrono::microseconds(std::min<std::uint64_t>(header.EncodeMicros, 1ULL << 40));

@@ -83,7 +83,8 @@ int RenderIcons(const TIconRequest& request) {
   std::string image;
   for (const std::uint64_t size : request.Sizes) {
     if (!ReadIcon(offset, size, image)) {
-      WriteFrame(kSocket, kError, TRenderError{"The icon images are shorter than their sizes", false}.Encode());
+      WriteFrame(kSocket, kError,
+                 TRenderError{"The icon images are shorter than their sizes", false}.Encode());
       return 1;
     }
     offset += size;

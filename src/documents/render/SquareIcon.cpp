@@ -31,7 +31,9 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
 }
 
 std::uint32_t BigEndian(const std::string& bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
   return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
@@ -39,7 +41,8 @@ std::uint32_t BigEndian(const std::string& bytes, std::size_t at) {
 // anything is decoded; false when the bytes do not start as a PNG does.
 bool PngSize(const std::string& png, std::uint64_t& pixels) {
   static const char kSignature[] = "\x89PNG\r\n\x1a\n";
-  if (png.size() < 24 || png.compare(0, 8, kSignature, 8) != 0 || png.compare(12, 4, "IHDR") != 0) return false;
+  if (png.size() < 24 || png.compare(0, 8, kSignature, 8) != 0 || png.compare(12, 4, "IHDR") != 0)
+    return false;
   pixels = std::uint64_t(BigEndian(png, 16)) * BigEndian(png, 20);
   return true;
 }
@@ -50,7 +53,8 @@ std::string SquareIconPng(const std::string& png, int edge) {
   std::uint64_t pixels = 0;
   if (edge < 1 || !PngSize(png, pixels) || pixels == 0 || pixels > kMaxIconPixels) return {};
   PngReader reader{png};
-  SurfacePtr source(cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader), cairo_surface_destroy);
+  SurfacePtr source(cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader),
+                    cairo_surface_destroy);
   const int width = cairo_image_surface_get_width(source.get());
   const int height = cairo_image_surface_get_height(source.get());
   if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS || width <= 0 || height <= 0) return {};

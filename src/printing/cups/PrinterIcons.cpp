@@ -166,7 +166,8 @@ TPrinterIconCache::TPrinterIconCache(int size, const std::vector<TPrinterIconSou
     textIndex[i] = static_cast<int>(found - icons_.begin());
     if (found == icons_.end()) icons_.push_back(text);
   }
-  for (const int image : imageIndex) iconIndex_.push_back(image < 0 ? -1 : textIndex[static_cast<std::size_t>(image)]);
+  for (const int image : imageIndex)
+    iconIndex_.push_back(image < 0 ? -1 : textIndex[static_cast<std::size_t>(image)]);
 }
 
 std::string TPrinterIconCache::GetPrinterIcon(const std::string& printerName) const {
