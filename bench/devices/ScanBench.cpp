@@ -1,8 +1,8 @@
 // Scanning speed against the SANE test backend (a configuration of its own with a bed large enough for A4):
 //
 // - one 300-dpi colour A4 page (2480 x 3508 pixels) to PNG bytes queued on a connection, five runs: the
-//   time split into scanning (the backend hands over the page), encoding (PNG) and sending (the dispatcher
-//   queues the binary message on the connection);
+//   time split into scanning (the backend reads the page), encoding (PNG, in the scanner worker, as it
+//   reports) and sending (the dispatcher queues the binary message on the connection);
 // - a 10-sheet feeder batch through "scan_job" at 300 dpi: when each page reaches the connection, to show
 //   that pages stream one by one (the first arrives long before the last is scanned).
 //
@@ -18,7 +18,7 @@
 
 #include "app/HandlerTable.h"
 #include "devices/ClientScanJobParser.h"
-#include "devices/ScanImageEncoder.h"
+#include "devices/ScanJobHandler.h"
 #include "devices/ScannersWatcher.h"
 #include "devices/sane/SaneScanners.h"
 #include "protocol/Services.h"
@@ -47,6 +47,7 @@ int main() {
   // One page, split.
   TClientScanJobParser job(json{{"scanner_name", "test:0"}, {"resolution", 300}, {"output_image_format", 1}});
   TScanSettings settings;
+  settings.Encoding = job.Encoding(AgentScanPdfInfo(""));
   settings.Resolution = 300;
   settings.WidthMm = 210;
   settings.HeightMm = 297;
@@ -57,19 +58,17 @@ int main() {
   for (int run = 0; run < 5; ++run) {
     std::atomic<bool> cancel{false};
     auto device = watcher->Backend().Open("test:0", settings);
-    TScanPage page;
+    TEncodedScanPage page;
     const auto t0 = Clock::now();
     device->NextPage(page, cancel);
     const auto t1 = Clock::now();
-    auto bytes = EncodeScanPage(page, job, AgentScanPdfInfo(""));
-    const auto t2 = Clock::now();
-    const std::size_t size = bytes.size();
+    const std::size_t size = page.Bytes.size();
     connection->Clear();
-    connection->SendBinary(bytes);  // what the dispatcher does with a page: one copy into the outbox
-    const auto t3 = Clock::now();
-    std::printf("  run %d: %dx%d px, PNG %zu bytes: scan %.0f, encode %.0f, send %.1f\n", run + 1, page.Width,
-                page.Height, size, Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2));
-    totals.push_back(Ms(t3 - t0));
+    connection->SendBinary(page.Bytes);  // what the dispatcher does with a page: one copy into the outbox
+    const auto t2 = Clock::now();
+    std::printf("  run %d: PNG %zu bytes: scan %.0f, encode %.0f, send %.1f\n", run + 1, size,
+                Ms(t1 - t0 - page.EncodeTime), Ms(page.EncodeTime), Ms(t2 - t1));
+    totals.push_back(Ms(t2 - t0));
   }
   std::sort(totals.begin(), totals.end());
   std::printf("  median total %.0f ms\n", totals[totals.size() / 2]);

@@ -15,6 +15,7 @@
 #include "devices/DeviceIo.h"
 #include "devices/ScannersWatcher.h"
 #include "devices/sane/SaneScanners.h"
+#include "documents/WorkerIconRenderer.h"
 #include "jobs/JobFolder.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
@@ -99,8 +100,10 @@ bool TMainForm::FormCreate() {
   port_ = ReadConfiguredPort(port_);
   printJobsWatcherThreads_ = ReadPrintJobsWatcherMaxThreads();
 
-  // The platform's printers: every print path and printer question goes through the CUPS device.
+  // The platform's printers: every print path and printer question goes through the CUPS device. Printer
+  // icons (images from printers on the network) are decoded in the render worker.
   InstallCupsPrinters();
+  SetIconRenderer(std::make_shared<TWorkerIconRenderer>());
   // The document kinds print in the render worker (velm-render); raw data and generic files, which the
   // agent sends as they are, are the job floor's own.
   // The job folders of an agent of this user that was killed: no running agent holds them any more.

@@ -31,4 +31,16 @@ TClientScanJobParser::TClientScanJobParser(const json& data) {
   PdfTitle = JsonString(data, "pdf_title");
 }
 
+TScanEncoding TClientScanJobParser::Encoding(const TScanPdfInfo& pdf) const {
+  TScanEncoding encoding;
+  encoding.Format = OutputImageFormat;
+  encoding.PixelMode = PixelMode;
+  encoding.Threshold = Threshold;
+  encoding.Dither = Dither;
+  encoding.JpegQuality = JpgCompressionQuality;
+  encoding.Resolution = Resolution;
+  encoding.Pdf = pdf;
+  return encoding;
+}
+
 }  // namespace velm

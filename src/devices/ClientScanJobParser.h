@@ -4,11 +4,9 @@
 #include <string>
 
 #include "common/Json.h"
+#include "devices/ScannerBackend.h"
 
 namespace velm {
-
-enum class TPixelMode { Gray = 0, Color = 1, BlackAndWhite = 2 };
-enum class TScanFormat { Jpeg = 0, Png = 1, Tiff = 2, Pdf = 3 };
 
 class TClientScanJobParser {
  public:
@@ -28,6 +26,9 @@ class TClientScanJobParser {
   int Threshold = 128;              // 0..255
   int Dither = 0;                   // 0: threshold; 1..7: a dithering method
   std::string PdfTitle;
+
+  // How the job's pages are encoded, their PDF carrying pdf.
+  TScanEncoding Encoding(const TScanPdfInfo& pdf) const;
 
   // A page of this resolution still fits in memory (an A4 page at 1200 dpi is about 420 MB in colour).
   static constexpr int kMaxResolution = 1200;

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/HarUtils.h"
-
 namespace velm {
 namespace {
 
@@ -166,17 +164,6 @@ std::string PdfStringEscaped(const std::string& text) {
 
 }  // namespace
 
-TScanPdfInfo AgentScanPdfInfo(const std::string& title) {
-  const Branding& brand = GetBranding();
-  TScanPdfInfo info;
-  info.Title = title;
-  info.Author = brand.CompanyName;
-  info.Creator = brand.ProductName;
-  info.Producer = brand.ProductName + " " + GetVersion();
-  info.Created = std::time(nullptr);
-  return info;
-}
-
 bool SetPdfProducer(std::string& pdf, const std::string& producer) {
   const std::size_t key = pdf.rfind("/Producer (");
   if (key == std::string::npos) return false;
@@ -224,17 +211,16 @@ bool SetPdfProducer(std::string& pdf, const std::string& producer) {
   return true;
 }
 
-std::vector<std::uint8_t> EncodeScanPage(const TScanPage& page, const TClientScanJobParser& job,
-                                         const TScanPdfInfo& pdfInfo) {
+std::vector<std::uint8_t> EncodeScanPage(const TScanPage& page, const TScanEncoding& encoding) {
   InitialiseImageLibrary();
   BitmapPtr bitmap = ToBitmap(page);
-  if (job.PixelMode == TPixelMode::BlackAndWhite)
-    bitmap = ToBlackAndWhite(bitmap.get(), job.Threshold, job.Dither);
-  switch (job.OutputImageFormat) {
+  if (encoding.PixelMode == TPixelMode::BlackAndWhite)
+    bitmap = ToBlackAndWhite(bitmap.get(), encoding.Threshold, encoding.Dither);
+  switch (encoding.Format) {
     case TScanFormat::Jpeg: {
       // JPEG has no 1-bit form: black and white goes out as 8-bit grey. Quality 0 is the library's default.
       if (FreeImage_GetBPP(bitmap.get()) == 1) bitmap = Bitmap(FreeImage_ConvertTo8Bits(bitmap.get()));
-      const int quality = job.JpgCompressionQuality < 1 ? 1 : job.JpgCompressionQuality;
+      const int quality = encoding.JpegQuality < 1 ? 1 : encoding.JpegQuality;
       return Save(bitmap.get(), FIF_JPEG, quality);
     }
     case TScanFormat::Png:
@@ -243,7 +229,7 @@ std::vector<std::uint8_t> EncodeScanPage(const TScanPage& page, const TClientSca
       return Save(bitmap.get(), FIF_TIFF,
                   FreeImage_GetBPP(bitmap.get()) == 1 ? TIFF_CCITTFAX4 : TIFF_DEFAULT);
     case TScanFormat::Pdf:
-      return Pdf(bitmap.get(), job.Resolution, pdfInfo);
+      return Pdf(bitmap.get(), encoding.Resolution, encoding.Pdf);
   }
   return {};
 }

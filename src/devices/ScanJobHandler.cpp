@@ -5,7 +5,6 @@
 
 #include "common/HarUtils.h"
 #include "devices/ClientScanJobParser.h"
-#include "devices/ScanImageEncoder.h"
 #include "devices/ScannersWatcher.h"
 #include "runtime/EventLog.h"
 
@@ -28,6 +27,7 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
   settings.Feeder = job.EnableFeeder;
   settings.Duplex = job.EnableDuplex;
   settings.PageLimit = job.FeederCount;
+  settings.Encoding = job.Encoding(AgentScanPdfInfo(job.PdfTitle));
   std::unique_ptr<TScanDevice> device;
   try {
     // The name must be one the list shows, exactly (letter case included): the backend checks it.
@@ -40,26 +40,20 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
   else
     return;
 
-  const TScanPdfInfo pdfInfo = AgentScanPdfInfo(job.PdfTitle);
   int pages = 0;
   std::chrono::steady_clock::duration scanTime{}, encodeTime{};
   try {
-    TScanPage page;
+    TEncodedScanPage page;
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
       if (!device->NextPage(page, *cancel)) break;
-      const auto scanned = std::chrono::steady_clock::now();
-      std::vector<std::uint8_t> bytes;
-      try {
-        bytes = EncodeScanPage(page, job, pdfInfo);
-      } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Could not perform scan job. ") + e.what());
-      }
-      scanTime += scanned - start;
-      encodeTime += std::chrono::steady_clock::now() - scanned;
+      // The device's time, which includes the encoding its worker reports.
+      scanTime += std::chrono::steady_clock::now() - start - page.EncodeTime;
+      encodeTime += page.EncodeTime;
       auto owner = handler.lock();
       if (!owner) return;
-      owner->SendBinary(std::move(bytes), false);
+      owner->SendBinary(std::move(page.Bytes), false);
+      page.Bytes = {};
       ++pages;
     }
   } catch (const std::exception& e) {
@@ -78,6 +72,17 @@ void RunScanJob(TScannersWatcher& watcher, const TClientScanJobParser& job, std:
 }
 
 }  // namespace
+
+TScanPdfInfo AgentScanPdfInfo(const std::string& title) {
+  const Branding& brand = GetBranding();
+  TScanPdfInfo info;
+  info.Title = title;
+  info.Author = brand.CompanyName;
+  info.Creator = brand.ProductName;
+  info.Producer = brand.ProductName + " " + GetVersion();
+  info.Created = std::time(nullptr);
+  return info;
+}
 
 TScanJobHandler::TScanJobHandler(SubscriberManager& manager, int code, std::string id)
     : TSubscriber(CreateWithWatchers{}, manager, code, std::move(id)) {}

@@ -8,10 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "devices/ScannerBackend.h"
 #include "protocol/OneShotHandler.h"
 #include "protocol/Subscriber.h"
 
 namespace velm {
+
+// The document information of the agent's scan PDFs: the company as author, the product as creator, the
+// product and its version as producer, now as the creation time.
+TScanPdfInfo AgentScanPdfInfo(const std::string& title);
 
 class TScanJobHandler : public TSubscriber {
  public:

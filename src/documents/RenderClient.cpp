@@ -37,20 +37,25 @@ std::uint64_t DefaultMemoryMB() {
   return std::clamp<std::uint64_t>(quarter, 256, 2048);
 }
 
-// The worker's notes on the confinement it lacks are the same for every worker: the log gets each once.
 }  // namespace
 
 void CancelRenders() { cancelled = true; }
 
-namespace {
+std::filesystem::path RenderWorkerProgram() {
+  const char* named = std::getenv("VELM_RENDER_WORKER");
+  return named && *named ? std::filesystem::path(named) : TWorkerProcess::Installed(kWorkerName);
+}
 
-void LogFromWorker(const TRenderLog& entry) {
+void LogFromRenderWorker(const TRenderLog& entry) {
+  // The worker's notes on the confinement it lacks are the same for every worker: the log gets them once.
   static std::atomic<bool> sandboxNoted{false};
   const bool sandboxNote = entry.Text.find("render worker") != std::string::npos;
   if (sandboxNote && sandboxNoted.exchange(true)) return;
   const int kind = entry.Kind >= 1 && entry.Kind <= 3 ? entry.Kind : 1;
   logger().Log(static_cast<LogKind>(kind), entry.Text);
 }
+
+namespace {
 
 std::string Ended(const std::string& fileName, std::optional<int> status) {
   if (status && WIFSIGNALED(*status))
@@ -84,9 +89,7 @@ TRenderedPass RenderPass(const TRenderRequest& request, int fileFd, const std::v
   fds.insert(fds.end(), memberFds.begin(), memberFds.end());
   std::optional<TWorkerProcess> worker;
   try {
-    // VELM_RENDER_WORKER names another build's worker (test programs run away from the agent).
-    const char* named = std::getenv("VELM_RENDER_WORKER");
-    worker.emplace(named && *named ? std::filesystem::path(named) : TWorkerProcess::Installed(kWorkerName),
+    worker.emplace(RenderWorkerProgram(),
                    std::vector<std::string>{kWorkerName, "--memory-mb=" + std::to_string(limits.MemoryMB),
                                             "--output-mb=" + std::to_string(limits.OutputMB)},
                    fds);
@@ -105,7 +108,7 @@ TRenderedPass RenderPass(const TRenderRequest& request, int fileFd, const std::v
     while (reader.Next(frame)) {
       switch (frame.Type) {
         case kLog:
-          LogFromWorker(TRenderLog::Decode(frame.Text()));
+          LogFromRenderWorker(TRenderLog::Decode(frame.Text()));
           break;
         case kDocument: {
           TRenderedDocument document = TRenderedDocument::Decode(frame.Text());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct TRenderedPass {
 // seconds", "<file>: the render worker stopped unexpectedly (signal N)".
 TRenderedPass RenderPass(const renderwire::TRenderRequest& request, int fileFd, const std::vector<int>& memberFds,
                          const std::string& fileName, const TRenderLimits& limits);
+
+// The render worker program: VELM_RENDER_WORKER when set (test programs run away from the agent and name
+// their build's worker), else the one installed with the agent.
+std::filesystem::path RenderWorkerProgram();
+
+// Writes one of a worker's event log entries to the agent's log (its notes on missing confinement once per
+// agent).
+void LogFromRenderWorker(const renderwire::TRenderLog& entry);
 
 // Stops every render in progress and every one started later (the agent is ending): their workers are
 // killed and their passes fail. Any thread.

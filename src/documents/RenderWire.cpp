@@ -83,6 +83,26 @@ TRenderLog TRenderLog::Decode(const std::string& text) {
   return Decoded("log", [&] { return TRenderLog{o.at("kind").get<int>(), o.at("text").get<std::string>()}; });
 }
 
+std::string TIconRequest::Encode() const { return json{{"edge", Edge}, {"sizes", Sizes}}.dump(); }
+
+TIconRequest TIconRequest::Decode(const std::string& text) {
+  const json o = Parse(text);
+  TIconRequest r = Decoded("icon request", [&] {
+    TIconRequest request;
+    request.Edge = o.at("edge").get<std::int32_t>();
+    const json& sizes = o.at("sizes");
+    if (!sizes.is_array() || sizes.size() > kMaxIcons)
+      throw std::runtime_error("render frame: too many icons");
+    for (const json& size : sizes) request.Sizes.push_back(size.get<std::uint64_t>());
+    return request;
+  });
+  if (r.Edge < 1 || r.Edge > TIconRenderer::kMaxEdge) throw std::runtime_error("render frame: bad icon edge");
+  for (const std::uint64_t size : r.Sizes)
+    if (size == 0 || size > TIconRenderer::kMaxImageBytes)
+      throw std::runtime_error("render frame: bad icon size");
+  return r;
+}
+
 bool WriteFrame(int fd, std::uint8_t type, const std::string& payload) {
   return wire::WriteFrame(fd, type, payload.data(), payload.size(), nullptr, 0, kMaxFrameBytes);
 }

@@ -9,6 +9,11 @@
 // event log entry, then kDocument once the document is written to descriptor 3 (its ticket: the job
 // settings that the kind decided, and its pages), then kDone with the file's page count; or kError with the
 // page's text, at any point. The agent closes its end, or kills the worker, to cancel.
+//
+// Printer icons: the worker is started with descriptor 3 holding the images one after another, and the
+// agent's one frame is kIcons (TIconRequest: the edge and each image's size). The worker answers kLog
+// entries and one kIcon for each image in order, its square PNG (empty when the image is not a picture), or
+// kError.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,7 @@
 
 #include "common/Json.h"
 #include "common/WorkerFrames.h"
+#include "printing/IconRenderer.h"
 #include "printing/PrinterCapabilities.h"
 
 namespace velm::renderwire {
@@ -28,12 +34,19 @@ enum EFrame : std::uint8_t {
   kDocument = 'D',
   kDone = 'F',
   kError = 'E',
+  kIcons = 'I',
+  kIcon = 'C',
 };
 
 // The descriptors the worker is started with.
 constexpr int kOutputFd = 3;
 constexpr int kFileFd = 4;
 constexpr int kFirstMemberFd = 5;
+// The images of an icon request.
+constexpr int kIconsFd = 3;
+
+// The most images one icon request holds (more are split into several requests).
+constexpr std::size_t kMaxIcons = 64;
 
 // No frame of this conversation comes near this; a longer one is a broken peer.
 constexpr std::size_t kMaxFrameBytes = std::size_t(16) << 20;
@@ -86,6 +99,16 @@ struct TRenderLog {
   std::string Text;
   std::string Encode() const;
   static TRenderLog Decode(const std::string& text);
+};
+
+// kIcons: the edge of the squares, and the sizes of the images in the icon descriptor, in order (each at
+// most TIconRenderer::kMaxImageBytes, at most kMaxIcons of them).
+struct TIconRequest {
+  std::int32_t Edge = 0;
+  std::vector<std::uint64_t> Sizes;
+  std::string Encode() const;
+  // Throws std::runtime_error for a request outside those bounds.
+  static TIconRequest Decode(const std::string& text);
 };
 
 bool WriteFrame(int fd, std::uint8_t type, const std::string& payload);

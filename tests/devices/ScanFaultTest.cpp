@@ -80,6 +80,30 @@ TEST_F(BrokenDriver, ACrashEndsTheJobWithAnErrorAndTheSessionGoesOn) {
   }
 }
 
+// The worker encodes the pages: the agent passes a page's bytes on as they came, whatever they hold, and a
+// page frame too short for its header ends the job with an error.
+TEST_F(BrokenDriver, APagesBytesArePassedOnAsTheyCameAndAFrameTooShortForAPageIsAnError) {
+  const auto path = dir_.Path() / "scripted-scanner";
+  // After "opened": a page of an 8-byte header and "abcd", then a page frame of two bytes.
+  test::WriteFileText(path,
+                      "#!/bin/sh\n"
+                      "head -c 1 >/dev/null\n"
+                      "printf 'O\\000\\000\\000\\000' >&0\n"
+                      "printf 'P\\014\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000abcd' >&0\n"
+                      "printf 'P\\002\\000\\000\\000ab' >&0\n"
+                      "cat >/dev/null\n");
+  ::chmod(path.c_str(), 0700);
+  Use(path);
+  Send("1", "scan_job", {{"scanner_name", "test:0"}, {"resolution", 25}});
+  EXPECT_EQ(WithoutIds(WaitEnd("1", std::chrono::seconds(30))),
+            (std::vector<json>{Result({{"result", "Parsing OK. Starting scanning"}}),
+                               Error("Scanner source error: Data parameter out of range"), End()}));
+  std::vector<std::vector<std::uint8_t>> binaries;
+  for (const auto& message : connection_->Messages())
+    if (message.binary) binaries.push_back(message.bytes);
+  EXPECT_EQ(binaries, (std::vector<std::vector<std::uint8_t>>{{'a', 'b', 'c', 'd', '1'}, {'1'}}));
+}
+
 TEST_F(BrokenDriver, WithoutItsWorkerTheAgentListsNoScannersAndSaysScanningIsUnavailable) {
   Use(dir_.Path() / "no-such-worker");
   Send("1", "scanner_list", json::object());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "documents/WorkerIconRenderer.h"
 #include "documents/render/PrinterCanvas.h"
 #include "printing/cups/CupsIpp.h"
 #include "printing/cups/CupsPrinters.h"
@@ -15,8 +16,10 @@
 namespace velm::test {
 
 namespace {
-// Tests against the virtual printers use the CUPS device, as the agent does.
-const bool kCupsInstalled = (InstallCupsPrinters(), InstallPdfCanvas(), true);
+// Tests against the virtual printers use the CUPS device and the render worker's printer icons, as the
+// agent does.
+const bool kCupsInstalled = (InstallCupsPrinters(), InstallPdfCanvas(),
+                             SetIconRenderer(std::make_shared<TWorkerIconRenderer>()), true);
 }  // namespace
 
 std::filesystem::path TestPrintersDir() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,7 +96,7 @@ class TWorkerDevice : public TScanDevice {
  public:
   explicit TWorkerDevice(std::unique_ptr<TScannerWorker> worker) : worker_(std::move(worker)) {}
 
-  bool NextPage(TScanPage& page, const std::atomic<bool>& cancel) override {
+  bool NextPage(TEncodedScanPage& page, const std::atomic<bool>& cancel) override {
     if (done_) return false;
     for (;;) {
       std::optional<TFrame> frame = worker_->Receive(&cancel, TSaneScanners::kStallLimit);
@@ -104,7 +105,7 @@ class TWorkerDevice : public TScanDevice {
         case kProgress:
           continue;
         case kPage:
-          return TakePage(*frame, page);
+          return TakePage(std::move(*frame), page);
         case kDone:
           done_ = true;
           return false;
@@ -118,18 +119,16 @@ class TWorkerDevice : public TScanDevice {
   }
 
  private:
-  static bool TakePage(const TFrame& frame, TScanPage& page) {
+  // The encoded page as the worker sent it, without a copy: the agent does not look into the picture.
+  static bool TakePage(TFrame&& frame, TEncodedScanPage& page) {
     TPageHeader header;
-    if (frame.Payload.size() < sizeof header) throw TScanError("Scanner source error: Data parameter out of range");
-    std::memcpy(&header, frame.Payload.data(), sizeof header);
-    const std::size_t pixels = frame.Payload.size() - sizeof header;
-    if (header.Width <= 0 || header.Height < 0 || (header.Channels != 1 && header.Channels != 3) ||
-        static_cast<std::size_t>(header.Width) * static_cast<std::size_t>(header.Height) * header.Channels != pixels)
+    if (frame.Payload.size() <= sizeof header)
       throw TScanError("Scanner source error: Data parameter out of range");
-    page.Width = header.Width;
-    page.Height = header.Height;
-    page.Channels = header.Channels;
-    page.Pixels.assign(frame.Payload.begin() + sizeof header, frame.Payload.end());
+    std::memcpy(&header, frame.Payload.data(), sizeof header);
+    // The worker's figure only feeds the log; a wild one is capped (at about twelve days).
+    page.EncodeTime = std::chrono::microseconds(std::min<std::uint64_t>(header.EncodeMicros, 1ULL << 40));
+    frame.Payload.erase(frame.Payload.begin(), frame.Payload.begin() + sizeof header);
+    page.Bytes = std::move(frame.Payload);
     return true;
   }
 
@@ -169,15 +168,7 @@ std::vector<std::string> TSaneScanners::ListScanners() {
 
 std::unique_ptr<TScanDevice> TSaneScanners::Open(const std::string& name, const TScanSettings& settings) {
   auto worker = std::make_unique<TScannerWorker>(worker_);
-  worker->Send(kScan, json{{"name", name},
-                           {"resolution", settings.Resolution},
-                           {"color", settings.Color},
-                           {"feeder", settings.Feeder},
-                           {"duplex", settings.Duplex},
-                           {"pageLimit", settings.PageLimit},
-                           {"widthMm", settings.WidthMm},
-                           {"heightMm", settings.HeightMm}}
-                          .dump());
+  worker->Send(kScan, ScanRequest(name, settings).dump());
   const TFrame frame = *worker->Receive(nullptr, kStallLimit);
   if (frame.Type == kUnknown) throw TUnknownScanner("The specified scanner name `" + name + "` is not valid.");
   if (frame.Type == kError) throw TScanError(frame.Text());

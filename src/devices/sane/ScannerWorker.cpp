@@ -1,6 +1,7 @@
 // velm-scanner, the agent's scanner worker: the agent starts one for each scanner list and each scan job,
 // with one end of a stream socket as standard input, and ends it when the job ends (ScanWire.h has the
-// frames). SANE lives here and nowhere else.
+// frames). SANE lives here and nowhere else, and so does the encoding of the pages (PNG, JPEG, TIFF, PDF):
+// the agent receives the bytes a page gets.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "devices/ScanImageEncoder.h"
 #include "devices/sane/SaneDevice.h"
 #include "devices/sane/ScanWire.h"
 
@@ -17,7 +19,6 @@ namespace {
 
 using namespace velm;
 using namespace velm::scanwire;
-using nlohmann::json;
 
 constexpr int kAgent = 0;
 
@@ -27,15 +28,33 @@ bool AgentLeft() {
   return ::poll(&p, 1, 0) > 0;
 }
 
-void Scan(const json& request) {
+// The page as the job asks for it; false when the agent is gone. A page the image library cannot encode
+// ends the job with its reason.
+bool SendPage(const TScanPage& page, const TScanEncoding& encoding) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = EncodeScanPage(page, encoding);
+  } catch (const std::exception& e) {
+    throw TScanError(std::string("Could not perform scan job. ") + e.what());
+  }
+  if (bytes.size() > kMaxPageBytes)
+    throw TScanError("Could not perform scan job. The encoded page is larger than " +
+                     std::to_string(kMaxPageBytes >> 20) + " MB");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const TPageHeader header{
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count())};
+  return WriteFrame(kAgent, kPage, &header, sizeof header, bytes.data(), bytes.size());
+}
+
+void Scan(const nlohmann::json& request) {
   TScanSettings settings;
-  settings.Resolution = request.value("resolution", 300);
-  settings.Color = request.value("color", true);
-  settings.Feeder = request.value("feeder", false);
-  settings.Duplex = request.value("duplex", false);
-  settings.PageLimit = request.value("pageLimit", 1);
-  settings.WidthMm = request.value("widthMm", 0.0);
-  settings.HeightMm = request.value("heightMm", 0.0);
+  try {
+    settings = ScanSettingsOf(request);
+  } catch (const std::exception& e) {
+    WriteFrame(kAgent, kError, std::string("Could not perform scan job. ") + e.what());
+    return;
+  }
   // The name is checked here rather than by a list worker of its own: starting SANE probes every
   // backend's devices, which takes seconds on some machines; once per job is enough.
   const std::string name = request.value("name", std::string());
@@ -62,10 +81,8 @@ void Scan(const json& request) {
   };
   try {
     TScanPage page;
-    while (device->NextPage(page, AgentLeft, progress)) {
-      const TPageHeader header{page.Width, page.Height, page.Channels};
-      if (!WriteFrame(kAgent, kPage, &header, sizeof header, page.Pixels.data(), page.Pixels.size())) return;
-    }
+    while (device->NextPage(page, AgentLeft, progress))
+      if (!SendPage(page, settings.Encoding)) return;
     WriteFrame(kAgent, kDone, std::string());
   } catch (const TScanError& e) {
     WriteFrame(kAgent, kError, e.what());
@@ -88,9 +105,9 @@ int main() {
     else
       WriteFrame(kAgent, kError, "Could not establish a connection with scanner. Check if TWAIN is installed");
   } else if (request.Type == kList) {
-    WriteFrame(kAgent, kNames, json(ListSaneDevices()).dump());
+    WriteFrame(kAgent, kNames, nlohmann::json(ListSaneDevices()).dump());
   } else if (request.Type == kScan) {
-    const json settings = json::parse(request.Text(), nullptr, false);
+    const nlohmann::json settings = nlohmann::json::parse(request.Text(), nullptr, false);
     if (settings.is_object()) Scan(settings);
   }
   // No sane_exit and no exit handlers: unloading drivers whose threads were cancelled can deadlock on the

@@ -1,6 +1,7 @@
 // velm-render, the agent's render worker: the agent starts one for each pass of each job file that must be
 // decoded (PDF, pictures, TIFF, text, converted office documents, file groups) and hands it the file as an
-// open descriptor, the settings, and the printer's ticket. The worker confines itself before it reads
+// open descriptor, the settings, and the printer's ticket; and one for the icons of a printer list, handed
+// over as one file of images. The worker confines itself before it reads
 // the request, draws the document into the descriptor it was given and answers what it drew. Whatever a
 // hostile file does to a decoder happens here: a crash, a bomb or a hang ends this process and fails one
 // file, never the agent.
@@ -24,6 +25,7 @@
 #include "documents/render/RenderDevice.h"
 #include "documents/render/RenderKinds.h"
 #include "documents/render/Sandbox.h"
+#include "documents/render/SquareIcon.h"
 #include "runtime/EventLog.h"
 
 using namespace velm;
@@ -55,14 +57,40 @@ std::uint64_t NumberArgument(int argc, char** argv, const char* name) {
   return 0;
 }
 
-bool ReadRequest(TRenderRequest& request) {
+// The agent's one frame: what this worker does.
+bool ReadRequest(wire::TFrame& frame) {
   TFrameReader reader;
-  wire::TFrame frame;
   while (!reader.Next(frame))
     if (!reader.Feed(kSocket)) return false;
-  if (frame.Type != kRender) return false;
-  request = TRenderRequest::Decode(frame.Text());
+  return frame.Type == kRender || frame.Type == kIcons;
+}
+
+// Exactly size bytes at offset of the icon file; false when the file is shorter.
+bool ReadIcon(std::uint64_t offset, std::uint64_t size, std::string& image) {
+  image.assign(size, '\0');
+  for (std::uint64_t done = 0; done < size;) {
+    const ssize_t n = ::pread(kIconsFd, image.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
   return true;
+}
+
+// One kIcon per image, in order: its square, or nothing for an image that is not a picture.
+int RenderIcons(const TIconRequest& request) {
+  std::uint64_t offset = 0;
+  std::string image;
+  for (const std::uint64_t size : request.Sizes) {
+    if (!ReadIcon(offset, size, image)) {
+      WriteFrame(kSocket, kError,
+                 TRenderError{"The icon images are shorter than their sizes", false}.Encode());
+      return 1;
+    }
+    offset += size;
+    if (!WriteFrame(kSocket, kIcon, SquareIconPng(image, request.Edge))) return 1;
+  }
+  return 0;
 }
 
 void Render(const TRenderRequest& request) {
@@ -127,9 +155,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::set_new_handler(OutOfMemory);
-  TRenderRequest request;
   try {
-    if (!ReadRequest(request)) return 1;
+    wire::TFrame frame;
+    if (!ReadRequest(frame)) return 1;
+    if (frame.Type == kIcons) return RenderIcons(TIconRequest::Decode(frame.Text()));
+    const TRenderRequest request = TRenderRequest::Decode(frame.Text());
     InstallPdfCanvas();
     RegisterRenderKinds();
     Render(request);

@@ -1,21 +1,21 @@
 #include "printing/cups/PrinterIcons.h"
 
-#include <cairo.h>
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "common/Base64.h"
 #include "common/HarUtils.h"
+#include "printing/IconRenderer.h"
 #include "printing/cups/CupsIpp.h"
 
 namespace velm {
 
 namespace {
 
-constexpr std::size_t kMaxIconBytes = 4 * 1024 * 1024;
+// An icon larger than the renderer takes is not fetched to the end.
+constexpr std::size_t kMaxIconBytes = TIconRenderer::kMaxImageBytes;
 // Printers answer on the local network or not at all: a printer that is off must not hold the list long.
 constexpr int kDeviceTimeoutMs = 2000;
 
@@ -100,48 +100,6 @@ std::vector<std::string> PreferredOrder(const std::vector<std::string>& icons, i
   return order;
 }
 
-struct PngReader {
-  const std::string& data;
-  std::size_t offset = 0;
-  static cairo_status_t Read(void* closure, unsigned char* out, unsigned int length) {
-    auto* self = static_cast<PngReader*>(closure);
-    if (self->data.size() - self->offset < length) return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(out, self->data.data() + self->offset, length);
-    self->offset += length;
-    return CAIRO_STATUS_SUCCESS;
-  }
-};
-
-cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-// The image as a square PNG of edge pixels, scaled to fit and centred on transparency; "" when the bytes
-// are not a PNG image.
-std::string SquarePng(const std::string& png, int edge) {
-  PngReader reader{png};
-  cairo_surface_t* source = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);
-  std::string out;
-  const int width = cairo_image_surface_get_width(source);
-  const int height = cairo_image_surface_get_height(source);
-  if (cairo_surface_status(source) == CAIRO_STATUS_SUCCESS && width > 0 && height > 0) {
-    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge, edge);
-    cairo_t* cr = cairo_create(target);
-    const double scale = std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
-    cairo_translate(cr, (edge - width * scale) / 2, (edge - height * scale) / 2);
-    cairo_scale(cr, scale, scale);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    if (cairo_surface_write_to_png_stream(target, &AppendPng, &out) != CAIRO_STATUS_SUCCESS) out.clear();
-    cairo_surface_destroy(target);
-  }
-  cairo_surface_destroy(source);
-  return out;
-}
-
 }  // namespace
 
 int TPrinterIconCache::PixelSize(int size) {
@@ -163,6 +121,9 @@ TPrinterIconCache::TPrinterIconCache(int size, const std::vector<TPrinterIconSou
   cups::HttpPtr server = cups::OpenServerConnection(error);
   // Queues of one device share its icons: fetch them once.
   std::map<std::string, std::string> deviceIcons;
+  // The fetched images, each once, and per printer its image (-1: none).
+  std::vector<std::string> images;
+  std::vector<int> imageIndex;
   for (const TPrinterIconSource& printer : printers) {
     std::string png;
     for (const std::string& uri : PreferredOrder(printer.IconUris, edge)) {
@@ -183,16 +144,30 @@ TPrinterIconCache::TPrinterIconCache(int size, const std::vector<TPrinterIconSou
       }
       png = known->second;
     }
-    int index = -1;
-    if (const std::string square = png.empty() ? std::string() : SquarePng(png, edge); !square.empty()) {
-      const std::string text = Base64Encode(square.data(), square.size());
-      const auto found = std::find(icons_.begin(), icons_.end(), text);
-      index = static_cast<int>(found - icons_.begin());
-      if (found == icons_.end()) icons_.push_back(text);
-    }
     names_.push_back(printer.Name);
-    iconIndex_.push_back(index);
+    if (png.empty()) {
+      imageIndex.push_back(-1);
+      continue;
+    }
+    const auto found = std::find(images.begin(), images.end(), png);
+    imageIndex.push_back(static_cast<int>(found - images.begin()));
+    if (found == images.end()) images.push_back(std::move(png));
   }
+  // The images are decoded by the renderer, never here; the agent only encodes its answers as text.
+  std::vector<std::string> squares;
+  if (const auto renderer = TheIconRenderer(); renderer && !images.empty())
+    squares = renderer->SquarePngs(images, edge);
+  squares.resize(images.size());
+  std::vector<int> textIndex(images.size(), -1);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (squares[i].empty()) continue;
+    const std::string text = Base64Encode(squares[i].data(), squares[i].size());
+    const auto found = std::find(icons_.begin(), icons_.end(), text);
+    textIndex[i] = static_cast<int>(found - icons_.begin());
+    if (found == icons_.end()) icons_.push_back(text);
+  }
+  for (const int image : imageIndex)
+    iconIndex_.push_back(image < 0 ? -1 : textIndex[static_cast<std::size_t>(image)]);
 }
 
 std::string TPrinterIconCache::GetPrinterIcon(const std::string& printerName) const {

@@ -6,7 +6,9 @@
 // TLS and certificate policy for printers applies to https icons). A printer with neither has no icon.
 //
 // Sizes: 1 small (16 pixels), 2 large (32), 3 extra large (48), 4 jumbo (256); any other size is large.
-// Printers whose icons are the same image share one text.
+// The fetched images are decoded and scaled by the installed icon renderer (printing/IconRenderer.h), each
+// distinct image once; without a renderer there are no icons. Printers whose icons are the same image share
+// one text.
 //
 // Threads: any thread; the object is not shared.
 #pragma once

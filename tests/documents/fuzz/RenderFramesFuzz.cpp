@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case kLog:
           TRenderLog::Decode(frame.Text());
           break;
+        case kIcons:
+          TIconRequest::Decode(frame.Text());
+          break;
         default:
           break;
       }
