@@ -15,6 +15,10 @@
 //   velm_load ping     --port P [--count 5000] [--warmup 200] [--origin O]
 //       One connection, one round trip at a time (after --warmup untimed ones): the median, 90th and
 //       99th percentile in microseconds, and round trips per second.
+//   velm_load pingpair --port P --port2 Q [--count 5000] [--warmup 200] [--origin O]
+//       One connection to each of two servers, round trips alternating between them (P then Q, then Q
+//       then P, ...), so that whatever the machine does meanwhile falls on both alike: the ping figures of
+//       each, as "first" (P) and "second" (Q).
 //   velm_load parallel --port P [--pid PID] [--connections 100] [--seconds 5] [--origin O]
 //       That many connections at once, each starting its next round trip when the previous one ended;
 //       after half a second with all of them busy, completed round trips per second over --seconds, the
@@ -63,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string mode;
   std::uint16_t port = 0;
+  std::uint16_t port2 = 0;  // pingpair's second server
   int pid = 0;
   std::string origin = "http://localhost:8000";
   long long connections = 0;  // 0: 10000 for idle, 100 for parallel
@@ -249,6 +254,31 @@ void Ping(const Options& o) {
       "\"per_second\":%.0f}\n",
       o.count, Percentile(micros, 0.5), Percentile(micros, 0.9), Percentile(micros, 0.99),
       double(o.count) / total);
+}
+
+void PingPair(const Options& o) {
+  if (o.port2 == 0) throw std::invalid_argument("--port2 is required");
+  SharedContext shared;
+  Options second = o;
+  second.port = o.port2;
+  std::unique_ptr<WsTestClient> clients[2] = {OpenOne(o, shared.ctx.get()), OpenOne(second, shared.ctx.get())};
+  for (long long i = 0; i < o.warmup; ++i)
+    for (auto& client : clients) RoundTrip(*client, "w" + std::to_string(i));
+  std::vector<double> micros[2];
+  for (auto& m : micros) m.reserve(static_cast<std::size_t>(o.count));
+  for (long long i = 0; i < o.count; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const int which = (i % 2 == 0) ? k : 1 - k;
+      const auto t0 = Clock::now();
+      RoundTrip(*clients[which], "p" + std::to_string(i));
+      micros[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  std::printf("{\"mode\":\"pingpair\",\"count\":%lld", o.count);
+  const char* names[2] = {"first", "second"};
+  for (int k = 0; k < 2; ++k)
+    std::printf(",\"%s\":{\"median_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f}", names[k],
+                Percentile(micros[k], 0.5), Percentile(micros[k], 0.9), Percentile(micros[k], 0.99));
+  std::printf("}\n");
 }
 
 void Parallel(const Options& o) {
@@ -444,7 +474,7 @@ void Job(const Options& o) {
 }
 
 const std::map<std::string, void (*)(const Options&)> kModes = {
-    {"idle", Idle}, {"upload", Upload}, {"ping", Ping}, {"parallel", Parallel}, {"job", Job}};
+    {"idle", Idle}, {"upload", Upload}, {"ping", Ping}, {"pingpair", PingPair}, {"parallel", Parallel}, {"job", Job}};
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -455,6 +485,8 @@ Options Parse(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (key == "--port")
       o.port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (key == "--port2")
+      o.port2 = static_cast<std::uint16_t>(std::stoi(value));
     else if (key == "--pid")
       o.pid = std::stoi(value);
     else if (key == "--origin")
@@ -496,7 +528,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || !kModes.count(argv[1])) {
-    std::cerr << "usage: velm_load idle|upload|ping|parallel|job --port P [--pid PID] [--connections N]"
+    std::cerr << "usage: velm_load idle|upload|ping|pingpair|parallel|job --port P [--port2 Q] [--pid PID] [--connections N]"
                  " [--threads T] [--bytes B] [--chunk-bytes B] [--count N] [--warmup N] [--seconds S] [--origin O]"
                  " [--timeout-ms T]\n";
     return 2;
