@@ -19,6 +19,9 @@
 //       One connection to each of two servers, round trips alternating between them (P then Q, then Q
 //       then P, ...), so that whatever the machine does meanwhile falls on both alike: the ping figures of
 //       each, as "first" (P) and "second" (Q).
+//   velm_load jobpair  --port P --pid PID --port2 Q --pid2 PID2 [--count 10] [--bytes B] [--chunk-bytes C]
+//       --count jobs as in job mode to each of two servers, alternating (P then Q, then Q then P, ...): the
+//       median MB/s and send time of each, and its largest VmRSS growth, as "first" (P) and "second" (Q).
 //   velm_load parallel --port P [--pid PID] [--connections 100] [--seconds 5] [--origin O]
 //       That many connections at once, each starting its next round trip when the previous one ended;
 //       after half a second with all of them busy, completed round trips per second over --seconds, the
@@ -67,14 +70,15 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string mode;
   std::uint16_t port = 0;
-  std::uint16_t port2 = 0;  // pingpair's second server
+  std::uint16_t port2 = 0;  // pingpair's and jobpair's second server
+  int pid2 = 0;             // and jobpair's second server's process
   int pid = 0;
   std::string origin = "http://localhost:8000";
   long long connections = 0;  // 0: 10000 for idle, 100 for parallel
   int threads = 4;
   long long bytes = 0;  // 0: 1 GiB for upload, 32 MiB for job
   long long chunkBytes = 1 << 20;
-  long long count = 5000;
+  long long count = 0;  // 0: 5000 round trips, 10 jobs for jobpair
   long long warmup = 200;
   double seconds = 5;
   // How long any single read or write may block; a slow server's reply to a 1 GiB upload takes a while.
@@ -261,7 +265,8 @@ void PingPair(const Options& o) {
   SharedContext shared;
   Options second = o;
   second.port = o.port2;
-  std::unique_ptr<WsTestClient> clients[2] = {OpenOne(o, shared.ctx.get()), OpenOne(second, shared.ctx.get())};
+  std::unique_ptr<WsTestClient> clients[2] = {OpenOne(o, shared.ctx.get()),
+                                              OpenOne(second, shared.ctx.get())};
   for (long long i = 0; i < o.warmup; ++i)
     for (auto& client : clients) RoundTrip(*client, "w" + std::to_string(i));
   std::vector<double> micros[2];
@@ -328,8 +333,8 @@ void Parallel(const Options& o) {
       "{\"mode\":\"parallel\",\"connections\":%lld,\"seconds\":%.2f,\"requests\":%lld,"
       "\"requests_per_s\":%.0f,\"median_us\":%.1f,\"p99_us\":%.1f,\"failures\":%d,\"cpu_percent\":%.1f,"
       "\"rss_kib\":%ld}\n",
-      o.connections, elapsed, completed, double(completed) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99),
-      failures.load(), cpuPercent, rss);
+      o.connections, elapsed, completed, double(completed) / elapsed, Percentile(all, 0.5),
+      Percentile(all, 0.99), failures.load(), cpuPercent, rss);
 }
 
 // The printer end of a job: a listener on 127.0.0.1 that takes one connection and reads it to its end,
@@ -378,8 +383,8 @@ class LoopbackSink {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const auto at = static_cast<std::size_t>(received_.load());
-        if (at + static_cast<std::size_t>(n) > expected_.size() ||
-            expected_.compare(at, static_cast<std::size_t>(n), buffer.data(), static_cast<std::size_t>(n)) != 0)
+        const auto size = static_cast<std::size_t>(n);
+        if (at + size > expected_.size() || expected_.compare(at, size, buffer.data(), size) != 0)
           matched_ = false;
         received_ += n;
       }
@@ -404,21 +409,33 @@ class LoopbackSink {
 };
 
 std::string Int32LE(std::uint32_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-          static_cast<char>((v >> 24) & 0xFF)};
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+          static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
 }
 
-void Job(const Options& o) {
-  if (o.bytes > 0x7FFFFF00LL) throw std::invalid_argument("--bytes: a job's data section holds below 2 GiB");
-  // Raw printer data: anything that does not begin as a ZIP archive. Not compressible, so that no layer on
-  // the way gains by it.
-  std::string data(static_cast<std::size_t>(o.bytes), '\0');
+// Raw printer data: anything that does not begin as a ZIP archive. Not compressible, so that no layer on the
+// way gains by it.
+std::string JobData(long long bytes) {
+  if (bytes > 0x7FFFFF00LL) throw std::invalid_argument("--bytes: a job's data section holds below 2 GiB");
+  std::string data(static_cast<std::size_t>(bytes), '\0');
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;
   for (char& c : data) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x >> 56);
   }
   if (data.size() >= 2) data[0] = 'R', data[1] = 'W';
+  return data;
+}
+
+struct JobFigures {
+  double seconds = 0;         // first byte sent to the job's end marker
+  double sendSeconds = 0;     // first to last byte sent
+  double printedSeconds = 0;  // first byte sent to the printer's connection's end
+  long rssBefore = 0, rssPeak = 0;
+};
+
+// One job of data to the server on port (process pid), its printer a sink of this process.
+JobFigures RunJob(const Options& o, std::uint16_t port, int pid, const std::string& data, SSL_CTX* ctx) {
   LoopbackSink sink(data);
   const std::string id = "jobbench";
   const std::string printer = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(sink.Port()) + "}";
@@ -429,10 +446,12 @@ void Job(const Options& o) {
   const std::vector<std::string_view> parts = {head, data, tail};
   const std::size_t total = head.size() + data.size() + tail.size();
 
-  SharedContext shared;
-  auto client = OpenOne(o, shared.ctx.get());
-  const long before = RssKiB(o.pid);
-  const RssSampler sampler(o.pid);
+  Options to = o;
+  to.port = port;
+  auto client = OpenOne(to, ctx);
+  JobFigures f;
+  f.rssBefore = RssKiB(pid);
+  const RssSampler sampler(pid);
   const auto t0 = Clock::now();
   // Fragments of --chunk-bytes: the first a binary frame, the rest continuations, the last one final.
   std::string chunk;
@@ -448,7 +467,7 @@ void Job(const Options& o) {
         chunk.clear();
       }
     }
-  const double sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string end = R"({"id":")" + id + R"(","type":"message","last":true})";
   std::string error;
   for (;;) {
@@ -457,24 +476,57 @@ void Job(const Options& o) {
     if (*message == end) break;
     if (message->find(R"("type":"error")") != std::string::npos) error = *message;
   }
-  const auto t1 = Clock::now();
-  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!error.empty()) throw std::runtime_error("the job failed: " + error);
   if (!sink.Wait(o.timeoutMs)) throw std::runtime_error("the printer's connection never ended");
   if (!sink.Matched())
     throw std::runtime_error("the printer received " + std::to_string(sink.Received()) + " bytes, not the " +
                              std::to_string(data.size()) + " sent");
+  f.printedSeconds = std::chrono::duration<double>(sink.EndedAt() - t0).count();
+  f.rssPeak = sampler.Peak();
+  return f;
+}
+
+void Job(const Options& o) {
+  const std::string data = JobData(o.bytes);
+  SharedContext shared;
+  const JobFigures f = RunJob(o, o.port, o.pid, data, shared.ctx.get());
   std::printf(
       "{\"mode\":\"job\",\"bytes\":%lld,\"chunk_bytes\":%lld,\"seconds\":%.3f,\"send_seconds\":%.3f,"
       "\"printed_seconds\":%.3f,\"mb_per_s\":%.1f,\"rss_before_kib\":%ld,\"rss_peak_kib\":%ld,"
       "\"rss_growth_mib\":%.1f}\n",
-      o.bytes, o.chunkBytes, seconds, sendSeconds,
-      std::chrono::duration<double>(sink.EndedAt() - t0).count(), double(o.bytes) / seconds / 1e6, before,
-      sampler.Peak(), double(sampler.Peak() - before) / 1024.0);
+      o.bytes, o.chunkBytes, f.seconds, f.sendSeconds, f.printedSeconds, double(o.bytes) / f.seconds / 1e6,
+      f.rssBefore, f.rssPeak, double(f.rssPeak - f.rssBefore) / 1024.0);
+}
+
+void JobPair(const Options& o) {
+  if (o.port2 == 0 || o.pid2 == 0) throw std::invalid_argument("--port2 and --pid2 are required");
+  const std::string data = JobData(o.bytes);
+  SharedContext shared;
+  const std::uint16_t ports[2] = {o.port, o.port2};
+  const int pids[2] = {o.pid, o.pid2};
+  std::vector<double> rates[2], sends[2];
+  double growth[2] = {0, 0};
+  for (long long i = 0; i < o.count; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const int which = (i % 2 == 0) ? k : 1 - k;
+      const JobFigures f = RunJob(o, ports[which], pids[which], data, shared.ctx.get());
+      rates[which].push_back(double(o.bytes) / f.seconds / 1e6);
+      sends[which].push_back(f.sendSeconds);
+      growth[which] = std::max(growth[which], double(f.rssPeak - f.rssBefore) / 1024.0);
+    }
+  std::printf("{\"mode\":\"jobpair\",\"bytes\":%lld,\"chunk_bytes\":%lld,\"count\":%lld", o.bytes,
+              o.chunkBytes, o.count);
+  const char* names[2] = {"first", "second"};
+  for (int k = 0; k < 2; ++k)
+    std::printf(",\"%s\":{\"mb_per_s\":%.1f,\"send_seconds\":%.3f,\"rss_growth_mib\":%.1f}", names[k],
+                Percentile(rates[k], 0.5), Percentile(sends[k], 0.5), growth[k]);
+  std::printf("}\n");
 }
 
 const std::map<std::string, void (*)(const Options&)> kModes = {
-    {"idle", Idle}, {"upload", Upload}, {"ping", Ping}, {"pingpair", PingPair}, {"parallel", Parallel}, {"job", Job}};
+    {"idle", Idle},         {"upload", Upload}, {"ping", Ping},      {"pingpair", PingPair},
+    {"parallel", Parallel}, {"job", Job},       {"jobpair", JobPair}};
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -487,6 +539,8 @@ Options Parse(int argc, char** argv) {
       o.port = static_cast<std::uint16_t>(std::stoi(value));
     else if (key == "--port2")
       o.port2 = static_cast<std::uint16_t>(std::stoi(value));
+    else if (key == "--pid2")
+      o.pid2 = std::stoi(value);
     else if (key == "--pid")
       o.pid = std::stoi(value);
     else if (key == "--origin")
@@ -514,8 +568,10 @@ Options Parse(int argc, char** argv) {
   if ((o.mode == "idle" || o.mode == "upload" || o.mode == "job") && o.pid == 0)
     throw std::invalid_argument("--pid is required");
   if (o.connections == 0) o.connections = o.mode == "idle" ? 10000 : 100;
-  if (o.bytes == 0) o.bytes = o.mode == "job" ? 32LL << 20 : 1LL << 30;
-  if (o.timeoutMs <= 0) o.timeoutMs = o.mode == "upload" || o.mode == "job" ? 600000 : 30000;
+  if (o.count == 0) o.count = o.mode == "jobpair" ? 10 : 5000;
+  if (o.bytes == 0) o.bytes = o.mode == "job" || o.mode == "jobpair" ? 32LL << 20 : 1LL << 30;
+  if (o.timeoutMs <= 0)
+    o.timeoutMs = o.mode == "upload" || o.mode == "job" || o.mode == "jobpair" ? 600000 : 30000;
   if (o.connections < 1 || o.threads < 1 || o.bytes < 0 || o.chunkBytes < 1 || o.count < 1 || o.warmup < 0 ||
       !(o.seconds > 0))
     throw std::invalid_argument(
@@ -528,9 +584,11 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || !kModes.count(argv[1])) {
-    std::cerr << "usage: velm_load idle|upload|ping|pingpair|parallel|job --port P [--port2 Q] [--pid PID] [--connections N]"
-                 " [--threads T] [--bytes B] [--chunk-bytes B] [--count N] [--warmup N] [--seconds S] [--origin O]"
-                 " [--timeout-ms T]\n";
+    std::cerr
+        << "usage: velm_load idle|upload|ping|pingpair|parallel|job --port P [--port2 Q] [--pid PID] [--pid2 "
+           "PID] [--connections N]"
+           " [--threads T] [--bytes B] [--chunk-bytes B] [--count N] [--warmup N] [--seconds S] [--origin O]"
+           " [--timeout-ms T]\n";
     return 2;
   }
   try {
