@@ -6,7 +6,8 @@
 #   bench_workdir PREFIX            a private temporary directory in $work, removed on exit together with
 #                                   every process started here (kept when VELM_BENCH_KEEP=1)
 #   wait_for FILE PATTERN           prints the first capture of the sed PATTERN in FILE (waits up to 120 s)
-#   bench_start_agent               the agent in a private environment: sets agent_pid, agent_port
+#   bench_start_agent [BIN [DIR]]   the agent (BIN, default $build/velm) in a private environment in DIR
+#                                   (default $work): sets agent_pid, agent_port, agent_data
 #   bench_start_reference SPOOLDIR  bench/server/ws-reference.js with a certificate of the agent's kind
 #                                   (RSA 2048): sets ref_pid, ref_port
 #   rss PID                         the process's VmRSS in KiB
@@ -43,24 +44,29 @@ wait_for() {
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# The agent gets its own data, installation and runtime directories and touches no trust store.
+# The agent gets its own data, installation and runtime directories and touches no trust store and no print
+# server (its print server address is a socket that does not exist). Optional arguments: the agent binary
+# (default $build/velm) and the directory for its private locations (default $work), so that two agents
+# (a before and an after build) can run side by side. Sets agent_pid, agent_port and agent_data (its data
+# folder, where the allow list is).
 bench_start_agent() {
-  mkdir -p "$work"/{home,appdata,runtime,install}
-  chmod 700 "$work"/{home,appdata,runtime,install}
-  printf '<CONFIG InstallationDir="%s" VaultPassword="bench-vault-password"/>\n' "$work/install" \
-    > "$work/machine.config"
-  local agent_env=(HOME="$work/home" LOCALAPPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime"
-                   VELM_MACHINE_CONFIG="$work/machine.config" VELM_SYSTEM_TRUST_ROOT="$work/system-trust"
-                   VELM_FIREFOX_POLICY_FILE="$work/firefox/policies.json" VELM_ELEVATE_COMMAND=/bin/false)
+  local bin=${1:-$build/velm} dir=${2:-$work}
+  mkdir -p "$dir"/{home,appdata,runtime,install}
+  chmod 700 "$dir"/{home,appdata,runtime,install}
+  printf '<CONFIG InstallationDir="%s" VaultPassword="bench-vault-password"/>\n' "$dir/install" \
+    > "$dir/machine.config"
+  local agent_env=(HOME="$dir/home" LOCALAPPDATA="$dir/appdata" XDG_RUNTIME_DIR="$dir/runtime"
+                   VELM_MACHINE_CONFIG="$dir/machine.config" VELM_SYSTEM_TRUST_ROOT="$dir/system-trust"
+                   VELM_FIREFOX_POLICY_FILE="$dir/firefox/policies.json" VELM_ELEVATE_COMMAND=/bin/false
+                   CUPS_SERVER="$dir/no-print-server.sock")
   # A port chosen by the system, stored through the agent's own option; the load client's site allowed.
-  env "${agent_env[@]}" "$build/velm" --Port=0 >/dev/null
-  local data
-  data=$(dirname "$(find "$work/appdata" -name '*.config' | head -1)")
-  printf 'localhost:8000\r\n' > "$data/allow_list"
-  env "${agent_env[@]}" "$build/velm" > "$work/agent.out" 2>&1 &
+  env "${agent_env[@]}" "$bin" --Port=0 >/dev/null
+  agent_data=$(dirname "$(find "$dir/appdata" -name '*.config' | head -1)")
+  printf 'localhost:8000\r\n' > "$agent_data/allow_list"
+  env "${agent_env[@]}" "$bin" > "$dir/agent.out" 2>&1 &
   agent_pid=$!
   bench_pids+=("$agent_pid")
-  agent_port=$(wait_for "$work/agent.out" '.*WebSocket server running on \([0-9]*\) .*')
+  agent_port=$(wait_for "$dir/agent.out" '.*WebSocket server running on \([0-9]*\) .*')
 }
 
 bench_start_reference() {
