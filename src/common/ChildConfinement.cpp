@@ -38,6 +38,9 @@ struct TRulesetAttr {
   std::uint64_t scoped;
 };
 
+// The folders below /tmp that a child sees again over its private /tmp: a fixed table in the child.
+constexpr std::size_t kMaxKeptFolders = 8;
+
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void AddRule(int ruleset, const std::string& path, std::uint64_t dirAccess, std::uint64_t fileAccess) {
@@ -63,6 +66,24 @@ int WriteProcFile(const char* path, const std::string& text) {
   return error;
 }
 
+// "/proc/self/fd/<fd>", formatted without allocating (async-signal-safe).
+struct TFdPath {
+  char text[32];
+};
+TFdPath FdPath(int fd) {
+  TFdPath path{"/proc/self/fd/"};
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && n < 11);
+  std::size_t at = std::strlen(path.text);
+  while (n > 0) path.text[at++] = digits[--n];
+  path.text[at] = '\0';
+  return path;
+}
+
 }  // namespace
 
 TChildConfinement::TChildConfinement(const TConfinementRules& rules) : privateTmp_(rules.PrivateTmp) {
@@ -72,15 +93,13 @@ TChildConfinement::TChildConfinement(const TConfinementRules& rules) : privateTm
     for (const std::string& path : paths) {
       if (path.rfind("/tmp/", 0) != 0 || path.find("/..") != std::string::npos) continue;
       TKeptFolder folder;
-      // Descriptor numbers far above what the child has open; closed again once mounted.
-      folder.fd = 900 + static_cast<int>(kept_.size());
-      folder.source = "/proc/self/fd/" + std::to_string(folder.fd);
       for (std::size_t slash = path.find('/', 5); ; slash = path.find('/', slash + 1)) {
         folder.dirs.push_back(path.substr(0, slash));
         if (slash == std::string::npos) break;
       }
       kept_.push_back(std::move(folder));
     }
+    if (kept_.size() > kMaxKeptFolders) throw std::runtime_error("Too many folders below /tmp to confine a program");
   }
   uidMap_ = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
   gidMap_ = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
@@ -178,18 +197,20 @@ int TChildConfinement::ApplyInChild() const noexcept {
   if (namespaces && !privateTmp_.empty()) {
     // Nothing mounted here may show outside, then the private folder covers /tmp.
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-    // Opened in this namespace: a mount of another namespace cannot be the source of a bind mount.
-    for (const TKeptFolder& folder : kept_) {
-      const int fd = ::open(folder.dirs.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || ::dup3(fd, folder.fd, O_CLOEXEC) < 0) return errno;
-      ::close(fd);
+    // Opened in this namespace (a mount of another namespace cannot be the source of a bind mount) and
+    // before /tmp is covered; at most a few folders, so a small fixed table does.
+    int fds[kMaxKeptFolders];
+    const std::size_t count = kept_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = ::open(kept_[i].dirs.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fds[i] < 0) return errno;
     }
     if (::mount(privateTmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) return errno;
-    for (const TKeptFolder& folder : kept_) {
-      for (const std::string& dir : folder.dirs)
+    for (std::size_t i = 0; i < count; ++i) {
+      for (const std::string& dir : kept_[i].dirs)
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-      if (::mount(folder.source.c_str(), folder.dirs.back().c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
-      ::close(folder.fd);
+      if (::mount(FdPath(fds[i]).text, kept_[i].dirs.back().c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+      ::close(fds[i]);
     }
     tmpMounted = true;
   }

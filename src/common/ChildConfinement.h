@@ -52,8 +52,6 @@ class TChildConfinement {
   std::string privateTmp_;
   // A folder of the rules below /tmp, shown again at its place once the private folder covers /tmp.
   struct TKeptFolder {
-    int fd = -1;                    // where the child opens the folder (in its namespace) before covering /tmp
-    std::string source;             // /proc/self/fd/<fd>
     std::vector<std::string> dirs;  // /tmp/a, /tmp/a/b, ... up to the folder's own path
   };
   std::vector<TKeptFolder> kept_;
