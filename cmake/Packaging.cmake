@@ -36,6 +36,7 @@ file(WRITE ${_velm_pkg_dir}/control/conffiles "/etc/xdg/autostart/${VELM_PKG_NAM
 
 install(TARGETS velm RUNTIME DESTINATION bin)
 install(TARGETS velm-scanner velm-render RUNTIME DESTINATION lib/${VELM_PKG_NAME})
+install(FILES src/documents/OfficeConvert.py DESTINATION lib/${VELM_PKG_NAME})
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}-url-handler.desktop DESTINATION share/applications)
 install(FILES ${_velm_pkg_dir}/${VELM_PKG_NAME}.service DESTINATION lib/systemd/user)
@@ -76,9 +77,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${_velm_website}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libnss3-tools")
 # Fonts for the scripts that printed text most often holds: DejaVu covers Latin, Greek, Cyrillic, Arabic and
-# Hebrew; Noto CJK (or the much smaller WenQuanYi Micro Hei) Chinese, Japanese and Korean.
+# Hebrew; Noto CJK (or the much smaller WenQuanYi Micro Hei) Chinese, Japanese and Korean. The office suite's
+# Python scripting opens office documents that have an open password.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "cups-client, sane-utils, pkexec, fonts-dejavu-core, fonts-noto-cjk | fonts-wqy-microhei")
+  "cups-client, sane-utils, pkexec, fonts-dejavu-core, fonts-noto-cjk | fonts-wqy-microhei, python3-uno, libreoffice-script-provider-python")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_velm_pkg_dir}/control/postinst ${_velm_pkg_dir}/control/prerm ${_velm_pkg_dir}/control/postrm
   ${_velm_pkg_dir}/control/conffiles)

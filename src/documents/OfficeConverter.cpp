@@ -18,7 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/ChildConfinement.h"
+#include "common/WorkerProcess.h"
 #include "printing/HarPrinters.h"
+#include "runtime/EventLog.h"
 
 namespace velm {
 
@@ -31,6 +36,15 @@ std::atomic<std::uint64_t> gCancelGeneration{0};
 
 constexpr const char* kSuiteProgram = "soffice";
 constexpr const char* kSuiteRegistry = "/usr/lib/libreoffice/share/registry/main.xcd";
+// The suite's Python script provider (python3-uno, libreoffice-script-provider-python): without it the
+// script URL below does nothing.
+constexpr const char* kSuitePythonProvider = "/usr/lib/libreoffice/program/pythonscript.py";
+// The script that opens a document with its password, shipped beside the agent; the suite runs it from
+// the private profile's script folder under this name.
+constexpr const char* kPasswordScript = "OfficeConvert.py";
+constexpr const char* kPasswordScriptUrl = "vnd.sun.star.script:OfficeConvert.py$Convert?language=Python&location=user";
+// What the script answers when the password does not open the document.
+constexpr const char* kPasswordRefused = "error: password";
 
 // The suite's "major.minor" version as its own registry states it ("7.4" when it cannot be read). A
 // profile that records this version as its last one is not treated as an upgrade, so the suite skips the
@@ -123,54 +137,99 @@ std::string LastLine(const fs::path& log) {
   return last;
 }
 
-// Starts the suite on the input; the child leads a process group of its own so that everything it
-// starts can be ended together.
-pid_t StartSuite(const fs::path& work, const fs::path& input, const std::uint64_t maxBytes) {
+// The folders the suite reads and runs programs from: the system's, and the user's own fonts and font
+// settings (the suite's HOME is the private one, so they are named from the agent's).
+std::vector<std::string> SuiteReadablePaths() {
+  std::vector<std::string> paths = {"/usr", "/etc", "/lib", "/lib64", "/bin", "/sbin", "/opt", "/proc", "/sys",
+                                    "/var/cache/fontconfig", "/var/spool/libreoffice", "/var/lib/libreoffice",
+                                    "/dev/urandom", "/dev/random", "/dev/zero"};
+  if (const char* home = ::getenv("HOME"); home && *home) {
+    for (const char* sub : {"/.fonts", "/.local/share/fonts", "/.cache/fontconfig", "/.config/fontconfig"})
+      paths.push_back(std::string(home) + sub);
+  }
+  return paths;
+}
+
+// Starts the suite in the private folder work: on the input with the command line's conversion, or, when
+// request is set, running the password script, which reads request from standard input. The child leads
+// a process group of its own so that everything it starts can be ended together.
+pid_t StartSuite(const fs::path& work, const fs::path& input, const std::uint64_t maxBytes,
+                 const std::string* request) {
   const std::string profileUrl = "-env:UserInstallation=" + FileUrl((work / "profile").string());
   const std::string outDir = (work / "out").string();
-  const std::string home = (work / "home").string();
   const std::string log = (work / "convert.log").string();
   const std::string in = input.string();
   // Everything the child needs is built before fork: after it only async-signal-safe calls are allowed.
-  std::vector<std::string> args = {kSuiteProgram,
-                                   "--headless",
-                                   "--invisible",
-                                   "--norestore",
-                                   "--nolockcheck",
-                                   "--nodefault",
-                                   "--nologo",
-                                   profileUrl,
-                                   "--convert-to",
-                                   "pdf",
-                                   "--outdir",
-                                   outDir,
-                                   in};
+  std::vector<std::string> args = {kSuiteProgram, "--headless", "--invisible", "--norestore", "--nolockcheck",
+                                   "--nodefault", "--nologo", profileUrl};
+  if (request) {
+    args.push_back(kPasswordScriptUrl);
+  } else {
+    for (const std::string& arg : {std::string("--convert-to"), std::string("pdf"), std::string("--outdir"), outDir, in})
+      args.push_back(arg);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = {"HOME=" + home, "SAL_USE_VCLPLUGIN=svp", "LANG=C.UTF-8"};
+  std::vector<std::string> envText = {"HOME=" + (work / "home").string(), "TMPDIR=" + (work / "tmp").string(),
+                                      "SAL_USE_VCLPLUGIN=svp", "LANG=C.UTF-8"};
   if (const char* path = ::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
-  if (const char* tmp = ::getenv("TMPDIR")) envText.push_back(std::string("TMPDIR=") + tmp);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The suite reads and runs only the system's files, writes only in its private folder, and has no
+  // network: a document cannot pull linked files or URLs into the print.
+  TConfinementRules rules;
+  rules.Readable = SuiteReadablePaths();
+  rules.Writable = {work.string(), "/dev/null"};
+  // The suite makes its single-instance socket in /tmp.
+  rules.PrivateTmp = (work / "tmp").string();
+  const TChildConfinement confinement(rules);
+  static std::atomic<bool> noted{false};
+  if (!confinement.Notes().empty() && !noted.exchange(true))
+    for (const std::string& note : confinement.Notes()) logger().Warning(note);
+
+  // The request goes through a pipe that holds it whole (it is far below a pipe's capacity), written
+  // before the child starts: never on the command line or in the environment, which other users can read.
+  int requestPipe[2] = {-1, -1};
+  if (request) {
+    if (::pipe2(requestPipe, O_CLOEXEC) != 0)
+      throw EPrinter(std::string("Cannot start the office converter: ") + std::strerror(errno));
+    const std::string line = *request + "\n";
+    const bool written = ::write(requestPipe[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(requestPipe[1]);
+    if (!written) {
+      ::close(requestPipe[0]);
+      throw EPrinter("Cannot hand the document's password to the office converter");
+    }
+  }
+  constexpr char kConfineFailed[] = "The office suite could not be confined\n";
+
   const pid_t pid = ::fork();
-  if (pid < 0) throw EPrinter(std::string("Cannot start the office converter: ") + std::strerror(errno));
+  if (pid < 0) {
+    if (requestPipe[0] >= 0) ::close(requestPipe[0]);
+    throw EPrinter(std::string("Cannot start the office converter: ") + std::strerror(errno));
+  }
   if (pid == 0) {
     ::setpgid(0, 0);
     const rlimit size{maxBytes, maxBytes};
     ::setrlimit(RLIMIT_FSIZE, &size);
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int stdinFd = requestPipe[0] >= 0 ? requestPipe[0] : ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null >= 0) ::dup2(null, 0);
+    if (stdinFd >= 0) ::dup2(stdinFd, 0);
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
+    if (confinement.ApplyInChild() != 0) {
+      (void)!::write(2, kConfineFailed, sizeof kConfineFailed - 1);
+      ::_exit(126);
+    }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (requestPipe[0] >= 0) ::close(requestPipe[0]);
   // Also from the parent, so that the group exists before anyone signals it.
   ::setpgid(pid, pid);
   return pid;
@@ -179,13 +238,18 @@ pid_t StartSuite(const fs::path& work, const fs::path& input, const std::uint64_
 }  // namespace
 
 std::string ConvertToPdf(const std::string& source, const std::string& workDir,
-                         const std::string& documentName, const TOfficeLimits& limits) {
+                         const std::string& documentName, const TOfficeLimits& limits,
+                         const std::string& password) {
+  if (password.size() > kMaxOfficePasswordBytes)
+    throw EPrinter(documentName + ": The password is longer than " + std::to_string(kMaxOfficePasswordBytes) +
+                   " bytes");
   const std::uint64_t generation = gCancelGeneration.load();
   const fs::path work(workDir);
   std::error_code ec;
   fs::create_directories(work / "in", ec);
   fs::create_directories(work / "out", ec);
   fs::create_directories(work / "home", ec);
+  fs::create_directories(work / "tmp", ec);
   SeedOfficeProfile((work / "profile").string());
   // The suite sees the document under a fixed, absolute name in the private folder: nothing of the page's
   // file name can read as an option or a URL, and the PDF's name is known in advance.
@@ -195,7 +259,27 @@ std::string ConvertToPdf(const std::string& source, const std::string& workDir,
     if (ec) throw EPrinter("Cannot open file \"" + source + "\". " + ec.message());
   }
 
-  const pid_t pid = StartSuite(work, input, limits.MaxOutputBytes);
+  const fs::path pdf = work / "out" / "document.pdf";
+  std::string request;
+  if (!password.empty()) {
+    // Only the suite's scripting interface takes a password: the script goes into the private profile's
+    // script folder, where the suite looks for scripts of the user.
+    const char* named = ::getenv("VELM_OFFICE_SCRIPT");
+    const fs::path script = named && *named ? fs::path(named) : TWorkerProcess::Installed(kPasswordScript);
+    if (!fs::is_regular_file(script, ec) || !fs::is_regular_file(kSuitePythonProvider, ec))
+      throw EPrinter(documentName +
+                     ": Opening office documents with a password needs the office suite's Python scripting "
+                     "(python3-uno) and " +
+                     script.string() + ", which are not installed");
+    const fs::path scripts = work / "profile" / "user" / "Scripts" / "python";
+    fs::create_directories(scripts, ec);
+    fs::copy_file(script, scripts / kPasswordScript, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw EPrinter("Cannot prepare the office converter: " + ec.message());
+    request = nlohmann::json{{"input", FileUrl(input.string())}, {"output", FileUrl(pdf.string())}, {"password", password}}
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  const pid_t pid = StartSuite(work, input, limits.MaxOutputBytes, password.empty() ? nullptr : &request);
   const auto deadline = std::chrono::steady_clock::now() + limits.Timeout;
   int status = 0;
   std::string stopped;
@@ -226,13 +310,15 @@ std::string ConvertToPdf(const std::string& source, const std::string& workDir,
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
     throw EPrinter(documentName +
                    ": Printing office documents needs the office suite (soffice), which is not installed");
-  const fs::path pdf = work / "out" / "document.pdf";
   struct stat st {};
   if (::lstat(pdf.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
       throw EPrinter(documentName + ": The converted document is larger than the limit of " +
                      std::to_string(limits.MaxOutputBytes >> 20) + " MB");
     std::string reason = LastLine(work / "convert.log");
+    if (reason == kPasswordRefused)
+      throw EPrinter(documentName + ": The password does not open the document");
+    if (reason.rfind("error: ", 0) == 0) reason.erase(0, 7);
     if (reason.empty()) reason = "the office suite gave no reason";
     throw EPrinter(documentName + ": The document could not be converted: " + reason);
   }

@@ -46,19 +46,10 @@ struct TFds {
 }  // namespace
 
 TRenderInput::TRenderInput(TJobFileInfo& info) : info_(info), dataPath_(info.FullPath()) {
-  if (IsOfficeKind(info.Kind())) {
-    // The suite would stop at the password question (there is no one to answer it): say why instead.
-    if (IsPasswordProtectedDocument(dataPath_))
-      throw EPrinter(info.FileName + ": The document is protected by a password");
-    workDir_ = MakePrivateDir();
-    try {
-      dataPath_ = ConvertToPdf(dataPath_, workDir_, info.FileName);
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove_all(workDir_, ignored);
-      throw;
-    }
-  }
+  // Refused before the password is decrypted: a job that gives none cannot open the document. The
+  // conversion itself waits for the first pass, when the job has decrypted the password.
+  if (IsOfficeKind(info.Kind()) && info.Password.empty() && IsPasswordProtectedDocument(dataPath_))
+    throw EPrinter(info.FileName + ": The document is protected by a password");
   if (info.Kind() == TFileKind::Txt) {
     // Refused before a worker starts: the bound is known from the size alone.
     std::error_code ec;
@@ -75,7 +66,14 @@ TRenderInput::~TRenderInput() {
   fs::remove_all(workDir_, ignored);
 }
 
+void TRenderInput::ConvertOnce() {
+  if (!IsOfficeKind(info_.Kind()) || !workDir_.empty()) return;
+  workDir_ = MakePrivateDir();
+  dataPath_ = ConvertToPdf(dataPath_, workDir_, info_.FileName, {}, info_.GetPassword());
+}
+
 TRenderedPass TRenderInput::Render(const TPrinterTicket& ticket, int pass, const TRenderLimits& limits) {
+  ConvertOnce();
   renderwire::TRenderRequest request;
   request.Entry = info_.Entry;
   request.Password = info_.GetPassword();

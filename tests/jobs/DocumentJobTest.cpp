@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "app/HandlerTable.h"
@@ -70,7 +72,7 @@ class DocumentJobs : public JobDispatchTest {
   void ExpectDone(const std::vector<json>& replies) {
     EXPECT_TRUE(Errors(replies).empty()) << json(replies).dump();
     const auto results = Results(replies);
-    ASSERT_FALSE(results.empty());
+    ASSERT_FALSE(results.empty()) << json(replies).dump();
     EXPECT_EQ(results.back(), kDone);
   }
   // The error of a job that was cancelled.
@@ -128,6 +130,129 @@ TEST_F(DocumentJobs, ADocxAndAnXlsxPrintTheirRangesWithTheirCopies) {
             std::string::npos);
 }
 
+// Where each word of a PDF's pages is drawn: its page (0-based) and top left corner in points, keyed by
+// the word (as pdftotext -bbox lists them).
+std::map<std::string, std::tuple<int, double, double>> WordPositions(const fs::path& pdf) {
+  const RunResult r = RunProgram("/usr/bin/pdftotext", {"-bbox", pdf.string(), "-"});
+  std::map<std::string, std::tuple<int, double, double>> words;
+  int page = -1;
+  std::size_t at = 0;
+  while ((at = r.out.find('<', at)) != std::string::npos) {
+    const std::size_t end = r.out.find('>', at);
+    if (end == std::string::npos) break;
+    const std::string tag = r.out.substr(at, end - at);
+    if (tag.rfind("<page ", 0) == 0) ++page;
+    if (tag.rfind("<word ", 0) == 0) {
+      const auto number = [&](const std::string& name) {
+        const std::size_t v = tag.find(name + "=\"");
+        return v == std::string::npos ? -1.0 : std::stod(tag.substr(v + name.size() + 2));
+      };
+      const std::size_t close = r.out.find("</word>", end);
+      words[r.out.substr(end + 1, close - end - 1)] = {page, number("xMin"), number("yMin")};
+    }
+    at = end + 1;
+  }
+  return words;
+}
+
+// A word-processor document on an A4 sheet with 3 mm margins: marks at the top left, at the right margin
+// and in the footer.
+std::string A4DocumentFodt() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\" "
+         "office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+         "<office:automatic-styles><style:page-layout style:name=\"pm1\"><style:page-layout-properties "
+         "fo:page-width=\"210mm\" fo:page-height=\"297mm\" fo:margin-top=\"3mm\" fo:margin-bottom=\"3mm\" "
+         "fo:margin-left=\"3mm\" fo:margin-right=\"3mm\"/></style:page-layout>"
+         "<style:style style:name=\"PR\" style:family=\"paragraph\"><style:paragraph-properties "
+         "fo:text-align=\"end\"/></style:style></office:automatic-styles>"
+         "<office:master-styles><style:master-page style:name=\"Standard\" style:page-layout-name=\"pm1\">"
+         "<style:footer><text:p text:style-name=\"PR\">FooterMark</text:p></style:footer></style:master-page>"
+         "</office:master-styles><office:body><office:text><text:p>TopLeftMark</text:p>"
+         "<text:p text:style-name=\"PR\">RightMark</text:p></office:text></office:body></office:document>\n";
+}
+
+// A spreadsheet on A4 whose range of cells has borders, the last column at the right margin.
+std::string A4BorderedSheetFods() {
+  std::string rows;
+  for (int r = 1; r <= 3; ++r) {
+    rows += "<table:table-row>";
+    for (const char* c : {"A", "B", "C", "D", "E", "F", "G"})
+      rows += std::string("<table:table-cell table:style-name=\"ce1\" office:value-type=\"string\"><text:p>") + c +
+              std::to_string(r) + "Cell</text:p></table:table-cell>";
+    rows += "</table:table-row>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\" "
+         "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
+         "<office:automatic-styles><style:page-layout style:name=\"pm1\"><style:page-layout-properties "
+         "fo:page-width=\"210mm\" fo:page-height=\"297mm\" fo:margin-top=\"3mm\" fo:margin-bottom=\"3mm\" "
+         "fo:margin-left=\"3mm\" fo:margin-right=\"3mm\"/></style:page-layout>"
+         "<style:style style:name=\"co1\" style:family=\"table-column\"><style:table-column-properties "
+         "style:column-width=\"28.5mm\"/></style:style>"
+         "<style:style style:name=\"ce1\" style:family=\"table-cell\"><style:table-cell-properties "
+         "fo:border=\"0.5pt solid #000000\"/></style:style></office:automatic-styles>"
+         "<office:master-styles><style:master-page style:name=\"Default\" style:page-layout-name=\"pm1\">"
+         "<style:footer><text:p>SheetFooter</text:p></style:footer></style:master-page></office:master-styles>"
+         "<office:body><office:spreadsheet><table:table table:name=\"S1\">"
+         "<table:table-column table:style-name=\"co1\" table:number-columns-repeated=\"7\"/>" +
+         rows + "</table:table></office:spreadsheet></office:body></office:document>\n";
+}
+
+TEST_F(DocumentJobs, ConvertedPagesPrintWhereTheDocumentPlacedThem) {
+  if (!SuiteInstalled()) GTEST_SKIP() << "the office suite is not installed (scripts/install-deps)";
+  const fs::path fodt = dir_.Path() / "margins.fodt", fods = dir_.Path() / "bordered.fods";
+  WriteFileText(fodt, A4DocumentFodt());
+  WriteFileText(fods, A4BorderedSheetFods());
+  struct Case {
+    fs::path document;
+    int fileType;
+    std::vector<std::string> marks;
+  } cases[] = {{SaveAs(fodt, "docx", dir_.Path()), 3, {"TopLeftMark", "RightMark", "FooterMark"}},
+               {SaveAs(fods, "xlsx", dir_.Path()), 4, {"A1Cell", "G1Cell", "G3Cell", "SheetFooter"}},
+               {fodt, 2, {"TopLeftMark", "RightMark", "FooterMark"}}};
+  // The printer's A4 has margins of its own (4.23 mm): the document's placement must not add them.
+  const json a4 = {{"type", 1}, {"name", "Eve_Pdf"}, {"paper", "A4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.filename().string());
+    const fs::path own = dir_.Path() / "own" / c.document.filename();
+    fs::create_directories(own.parent_path());
+    fs::copy_file(c.document, own, fs::copy_options::overwrite_existing);
+    const fs::path ownPdf = SaveAs(own, "pdf", dir_.Path());
+    const auto expected = WordPositions(ownPdf);
+
+    const std::string title = UniqueTitle("placed");
+    const std::string name = title + c.document.extension().string();
+    const json files = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", c.fileType}}});
+    ExpectDone(JobDispatchTest::Send(
+        JobPayload(MakeZip({{"metadata.json", files.dump()}, {name, ReadFileText(c.document)}}), a4),
+        "placed0" + std::to_string(c.fileType), std::chrono::seconds(120)));
+    const fs::path kept = WaitForKeptDocument("pdf", title, ".pdf");
+    ASSERT_FALSE(kept.empty());
+    const auto printed = WordPositions(kept);
+    constexpr double kTolerancePt = 0.3 / 25.4 * 72;
+    for (const std::string& mark : c.marks) {
+      ASSERT_TRUE(expected.count(mark)) << mark << " is not in the suite's own PDF";
+      ASSERT_TRUE(printed.count(mark)) << mark << " is not on the printed page";
+      const auto [pageE, xE, yE] = expected.at(mark);
+      const auto [pageP, xP, yP] = printed.at(mark);
+      EXPECT_EQ(pageP, pageE) << mark;
+      EXPECT_NEAR(xP, xE, kTolerancePt) << mark;
+      EXPECT_NEAR(yP, yE, kTolerancePt) << mark;
+    }
+    // The sheet is the document's (A4 in points, as the print server's and the suite's sizes round it).
+    EXPECT_NEAR(PrintedPdf(kept).Size(0).first, PrintedPdf(ownPdf).Size(0).first, 1.0);
+    EXPECT_NEAR(PrintedPdf(kept).Size(0).second, PrintedPdf(ownPdf).Size(0).second, 1.0);
+  }
+}
+
 TEST_F(DocumentJobs, OfficeDocumentsThatCannotPrintSayWhy) {
   // An encrypted package: the manifest lists encryption data for its content.
   const std::string manifest =
@@ -145,8 +270,7 @@ TEST_F(DocumentJobs, OfficeDocumentsThatCannotPrintSayWhy) {
                                       {"META-INF/manifest.xml", manifest},
                                       {"content.xml", std::string(900, '\x5a')}},
                                      true);
-  const json protectedFile =
-      json::array({{{"file_name", "locked.odt"}, {"copies", 1}, {"file_type", 3}, {"password", "xyz"}}});
+  const json protectedFile = json::array({{{"file_name", "locked.odt"}, {"copies", 1}, {"file_type", 3}}});
   EXPECT_EQ(JobError(MakeZip({{"metadata.json", protectedFile.dump()}, {"locked.odt", locked}}), "office02"),
             "Job cancelled: locked.odt: The document is protected by a password");
 
@@ -158,6 +282,30 @@ TEST_F(DocumentJobs, OfficeDocumentsThatCannotPrintSayWhy) {
       json::array({{{"file_name", "one.xlsx"}, {"copies", 1}, {"file_type", 4}, {"from_page", 2}}});
   EXPECT_EQ(JobError(MakeZip({{"metadata.json", beyond.dump()}, {"one.xlsx", xlsx}}), "office03"),
             "Job cancelled: one.xlsx: Invalid Page Range");
+}
+
+TEST_F(DocumentJobs, AnOfficeDocumentOpensWithThePasswordSentEncrypted) {
+  if (!SuiteScriptingInstalled()) GTEST_SKIP() << "the suite's Python scripting is not installed (scripts/install-deps)";
+  const fs::path fodt = dir_.Path() / "secret.fodt", odt = dir_.Path() / "secret.odt";
+  WriteFileText(fodt, TextDocumentFodt({"First locked page", "Second locked page"}));
+  SaveWithPassword(fodt, odt, "s3cret", dir_.Path());
+  const std::string locked = ReadFileText(odt);
+  const std::string good = UniqueTitle("locked"), bad = UniqueTitle("wrong");
+  const json files = json::array({{{"file_name", good + ".odt"},
+                                   {"copies", 1},
+                                   {"file_type", 3},
+                                   {"range", "2"},
+                                   {"password", EncryptForSession("s3cret")}}});
+  ExpectDone(Send(MakeZip({{"metadata.json", files.dump()}, {good + ".odt", locked}}), "office04"));
+  const fs::path kept = WaitForKeptDocument("pdf", good, ".pdf");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(PrintedTexts(kept).size(), 1u);
+  EXPECT_NE(PrintedTexts(kept).at(0).find("Second locked page"), std::string::npos);
+
+  const json wrong = json::array(
+      {{{"file_name", bad + ".odt"}, {"copies", 1}, {"file_type", 3}, {"password", EncryptForSession("S3CRET")}}});
+  EXPECT_EQ(JobError(MakeZip({{"metadata.json", wrong.dump()}, {bad + ".odt", locked}}), "office05"),
+            "Job cancelled: " + bad + ".odt: The password does not open the document");
 }
 
 TEST_F(DocumentJobs, AGenericFileGoesToThePrintServerAsOneJobPerCopy) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/HandlerTable.h"
+#include "common/Base64.h"
 #include "printers/PrintJobsWatcher.h"
 #include "protocol/Services.h"
 
@@ -35,6 +36,20 @@ void JobDispatchTest::SetUp() {
 }
 
 void JobDispatchTest::TearDown() { manager_->Shutdown(); }
+
+std::string JobDispatchTest::EncryptForSession(const std::string& text) {
+  const auto replies = SendRequest(*manager_, *connection_, "cert", "session_certificate", json::object());
+  EXPECT_FALSE(replies.empty());
+  const std::string pem = replies.at(0)["data"]["result"]["certificate"];
+  WriteFileText(dir_.Path() / "recipient.pem", pem);
+  WriteFileText(dir_.Path() / "plain.txt", text);
+  const RunResult run = RunProgram(
+      "/usr/bin/openssl", {"cms", "-encrypt", "-binary", "-in", (dir_.Path() / "plain.txt").string(), "-outform",
+                           "DER", "-out", (dir_.Path() / "message.der").string(), "-aes256", "-recip",
+                           (dir_.Path() / "recipient.pem").string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return Base64Encode(ReadFileText(dir_.Path() / "message.der"));
+}
 
 std::vector<json> JobDispatchTest::Send(const std::string& payload, const std::string& id,
                                         std::chrono::milliseconds timeout) {

@@ -76,6 +76,9 @@ class JobDispatchTest : public ::testing::Test {
   void TearDown() override;
   std::vector<json> Send(const std::string& payload, const std::string& id,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The text encrypted for this connection's session certificate (Base64 DER of a CMS message), as a page
+  // sends a document password.
+  std::string EncryptForSession(const std::string& text);
 
   ScopedDataDir data_;
   TempDir dir_;

@@ -34,21 +34,6 @@ class PdfJobs : public JobDispatchTest {
     return ReadFileText(MakeMarkedPdf(dir_.Path() / name, sizes));
   }
 
-  // The text encrypted for this connection's session certificate (Base64 DER of a CMS message), as a page
-  // sends a document password.
-  std::string EncryptForSession(const std::string& text) {
-    const auto replies = SendRequest(*manager_, *connection_, "cert", "session_certificate", json::object());
-    EXPECT_FALSE(replies.empty());
-    const std::string pem = replies.at(0)["data"]["result"]["certificate"];
-    WriteFileText(dir_.Path() / "recipient.pem", pem);
-    WriteFileText(dir_.Path() / "plain.txt", text);
-    const RunResult run = RunProgram(
-        "/usr/bin/openssl", {"cms", "-encrypt", "-binary", "-in", (dir_.Path() / "plain.txt").string(),
-                             "-outform", "DER", "-out", (dir_.Path() / "message.der").string(), "-aes256",
-                             "-recip", (dir_.Path() / "recipient.pem").string()});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return Base64Encode(ReadFileText(dir_.Path() / "message.der"));
-  }
 };
 
 TEST_F(PdfJobs, TwoPdfsOfAZipJobArriveWithTheirPagesInRangeOrder) {

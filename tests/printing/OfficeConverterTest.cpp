@@ -1,7 +1,11 @@
 // The office suite run headless as a converter: a document becomes a PDF; a conversion that is cancelled
 // or runs out of time ends with its whole process group; a machine without the suite gets a clear text.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -116,6 +120,103 @@ TEST_F(OfficeConverter, AFileTheSuiteCannotReadGivesItsReason) {
     EXPECT_EQ(std::string(e.what()).rfind("doc.docx: The document could not be converted: ", 0), 0u)
         << e.what();
   }
+}
+
+TEST_F(OfficeConverter, ADocumentWithAnOpenPasswordOpensWithItsPasswordOnly) {
+  if (!SuiteScriptingInstalled()) GTEST_SKIP() << "the suite's Python scripting is not installed (scripts/install-deps)";
+  const fs::path fodt = dir_.Path() / "plain.fodt", locked = dir_.Path() / "locked.odt";
+  WriteFileText(fodt, TextDocumentFodt({"Behind the password"}));
+  SaveWithPassword(fodt, locked, "s3cr\"et", dir_.Path());
+  ASSERT_TRUE(IsPasswordProtectedDocument(locked.string()));
+
+  const std::string pdf = ConvertToPdf(locked.string(), Work(), "locked.odt", {}, "s3cr\"et");
+  EXPECT_NE(RunProgram("/usr/bin/pdftotext", {pdf, "-"}).out.find("Behind the password"), std::string::npos);
+
+  // A wrong password, and one beyond the bound, each say so; no PDF is made.
+  for (const std::string& wrong : {std::string("S3CR\"ET"), std::string(kMaxOfficePasswordBytes + 1, 'x')}) {
+    const fs::path work = dir_.Path() / ("wrong" + std::to_string(wrong.size()));
+    fs::create_directories(work);
+    try {
+      ConvertToPdf(locked.string(), work.string(), "locked.odt", {}, wrong);
+      ADD_FAILURE() << "opened with a wrong password";
+    } catch (const EPrinter& e) {
+      EXPECT_STREQ(e.what(), wrong.size() > kMaxOfficePasswordBytes
+                                 ? "locked.odt: The password is longer than 4096 bytes"
+                                 : "locked.odt: The password does not open the document");
+    }
+    EXPECT_FALSE(fs::exists(work / "out" / "document.pdf"));
+  }
+}
+
+// Counts the connections made to a loopback port while it lives (each answered with nothing).
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          const int client = ::accept(fd_, nullptr, nullptr);
+          if (client >= 0) {
+            ++count_;
+            ::close(client);
+          }
+        }
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+TEST_F(OfficeConverter, TheSuiteReachesNoNetworkAndNoFileOutsideItsFolder) {
+  ConnectionCounter server;
+  // A picture beside the document, readable by the user: linked, it stays out of the print all the same.
+  const fs::path picture = dir_.Path() / "linked.png";
+  WriteFileText(dir_.Path() / "png.b64",
+                "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg==\n");
+  WriteFileText(picture, RunProgram("/usr/bin/base64", {"-d", (dir_.Path() / "png.b64").string()}).out);
+  const auto image = [](const std::string& url) {
+    return "<draw:frame text:anchor-type=\"as-char\" svg:width=\"2cm\" svg:height=\"2cm\"><draw:image "
+           "xlink:href=\"" + url + "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/>"
+           "</draw:frame>";
+  };
+  std::string fodt = TextDocumentFodt({"Linked pictures: " + image("http://127.0.0.1:" + std::to_string(server.Port()) + "/x.png") +
+                                       image("file://" + picture.string())});
+  fodt.replace(fodt.find("<office:document "), 17,
+               "<office:document xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+               "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" ");
+  const fs::path source = dir_.Path() / "linked.fodt";
+  WriteFileText(source, fodt);
+
+  const std::string pdf = ConvertToPdf(source.string(), Work(), "linked.fodt");
+  EXPECT_NE(RunProgram("/usr/bin/pdftotext", {pdf, "-"}).out.find("Linked pictures"), std::string::npos);
+  EXPECT_EQ(server.Count(), 0);
+  // pdfimages lists a header of two lines and then one line per picture.
+  const RunResult images = RunProgram("/usr/bin/pdfimages", {"-list", pdf});
+  EXPECT_EQ(std::count(images.out.begin(), images.out.end(), '\n'), 2) << images.out;
 }
 
 TEST(OfficeConverterMissing, WithoutTheSuiteTheTextSaysWhatIsMissing) {

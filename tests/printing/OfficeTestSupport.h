@@ -20,6 +20,12 @@ inline bool SuiteInstalled() {
   return false;
 }
 
+// Whether the suite can run Python scripts (python3-uno and its script provider), which documents with an
+// open password need.
+inline bool SuiteScriptingInstalled() {
+  return SuiteInstalled() && ::access("/usr/lib/libreoffice/program/pythonscript.py", R_OK) == 0;
+}
+
 // A text document with one paragraph per page.
 inline std::string TextDocumentFodt(const std::vector<std::string>& pages) {
   std::string body;
@@ -86,6 +92,33 @@ inline std::filesystem::path SaveAs(const std::filesystem::path& source, const s
   out.replace_extension("." + format);
   EXPECT_TRUE(std::filesystem::exists(out)) << r.out << r.err;
   return out;
+}
+
+// The document at source stored by the office suite itself as an ODF package encrypted with password,
+// at target. The suite's command line cannot set a password: a script run inside the suite stores it.
+inline void SaveWithPassword(const std::filesystem::path& source, const std::filesystem::path& target,
+                             const std::string& password, const std::filesystem::path& dir) {
+  const std::filesystem::path profile = dir / "password-profile";
+  std::filesystem::create_directories(profile / "user" / "Scripts" / "python");
+  WriteFileText(profile / "user" / "Scripts" / "python" / "store.py",
+                "import uno\n"
+                "from com.sun.star.beans import PropertyValue\n"
+                "def p(n, v):\n"
+                "    x = PropertyValue(); x.Name = n; x.Value = v; return x\n"
+                "def Store(*a):\n"
+                "    d = XSCRIPTCONTEXT.getDesktop()\n"
+                "    doc = d.loadComponentFromURL('file://" + source.string() + "', '_blank', 0, (p('Hidden', True),))\n"
+                "    doc.storeToURL('file://" + target.string() + "', (p('FilterName', 'writer8'), p('Password', '" +
+                    password + "')))\n"
+                "    doc.close(True)\n"
+                "    d.terminate()\n"
+                "g_exportedScripts = (Store,)\n");
+  const RunResult r = RunProgram(
+      "/usr/bin/env", {"-i", "PATH=/usr/bin:/bin", "HOME=" + dir.string(), "SAL_USE_VCLPLUGIN=svp",
+                       "LANG=C.UTF-8", "/usr/bin/soffice", "--headless", "--norestore", "--nolockcheck",
+                       "-env:UserInstallation=file://" + profile.string(),
+                       "vnd.sun.star.script:store.py$Store?language=Python&location=user"});
+  EXPECT_TRUE(std::filesystem::exists(target)) << r.out << r.err;
 }
 
 }  // namespace velm::test

@@ -1,5 +1,6 @@
 #include "documents/render/FileOffice.h"
 
+#include <poppler.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -7,16 +8,46 @@
 #include <cstring>
 #include <filesystem>
 
+#include "documents/render/PagePlacement.h"
 #include "printing/HarPrinters.h"
 
 namespace velm {
+
+namespace {
+
+// The office suite's PDF of the document: each page is the document's sheet as the document laid it out,
+// margins, headers and footers included. It prints at its own size from the paper's corner, turned with
+// the paper when the document's page is landscape, as the office applications print their pages; the
+// printable area's offset is not added a second time.
+class TConvertedPdf : public TFileWPDF {
+ public:
+  using TFileWPDF::TFileWPDF;
+
+ protected:
+  TPlacement Place(PopplerPage* page) override {
+    double widthPt = 0, heightPt = 0;
+    poppler_page_get_size(page, &widthPt, &heightPt);
+    if (!(widthPt > 0 && heightPt > 0)) throw EPrinter(PdfErrorText(TPdfError::Page));
+    const TPrinterOrientation wanted =
+        widthPt > heightPt ? TPrinterOrientation::poLandscape : TPrinterOrientation::poPortrait;
+    if (Device.Orientation() != wanted) Device.SetOrientation(wanted);
+    const TPaperArea area = Device.PaperSize().PaperArea(Device.PaperSize().PaperName());
+    const std::int32_t x = area.PaperBounds.Left - area.PrintableBounds.Left;
+    const std::int32_t y = area.PaperBounds.Top - area.PrintableBounds.Top;
+    const std::int32_t width = RoundPixels(widthPt * Device.XDPI() / 72.0);
+    const std::int32_t height = RoundPixels(heightPt * Device.YDPI() / 72.0);
+    return {{x, y, x + width, y + height}, 0};
+  }
+};
+
+}  // namespace
 
 TFileOffice::TFileOffice(TJobFileInfo& info, TPrinter& device) : TFileBase(info, device) {
   PdfInfo.FileName = info.FileName;
   PdfInfo.Folder = info.Folder;
   PdfInfo.DataFd = info.DataFd;
   PdfInfo.Copies = info.Copies;
-  Pdf = std::make_unique<TFileWPDF>(PdfInfo, device);
+  Pdf = std::make_unique<TConvertedPdf>(PdfInfo, device);
 }
 
 std::uint32_t TFileOffice::PrintPages(const std::vector<std::string>& pages) {

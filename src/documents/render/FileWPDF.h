@@ -44,14 +44,17 @@ class TFileWPDF : public TFileBase {
   std::uint32_t PrintPages(const std::vector<std::string>& pages) override;
   std::int32_t GetPageCount() override;
 
- private:
+ protected:
   struct TPlacement {
     TRect Dest;    // canvas rectangle of the page after turning
     int Rotation;  // quarter turns clockwise, 0 to 3
   };
   // Where one page lands on the printable area (the sizing, rotation and centring settings); may set the
-  // device orientation (actual size with automatic rotation).
-  TPlacement Place(PopplerPage* page);
+  // device orientation (actual size with automatic rotation). Kinds that print converted pages place
+  // them their own way.
+  virtual TPlacement Place(PopplerPage* page);
+
+ private:
   void Render(PopplerPage* page, const TPlacement& placement);
 
   struct GBytesDeleter {
