@@ -44,12 +44,12 @@ std::string PngChunk(const std::string& type, const std::string& data) {
   return BigEndian32(static_cast<std::uint32_t>(data.size())) + body + BigEndian32(static_cast<std::uint32_t>(crc));
 }
 
-// A 1-bit grey PNG of side x side white pixels whose rows are all there: a few hundred kilobytes that
+// A 1-bit grey PNG of side x side black pixels whose rows are all there: a few hundred kilobytes that
 // inflate to side * (side / 8 + 1) bytes and stand for side * side pixels.
 std::string PngBomb(std::uint32_t side) {
   const std::string header = BigEndian32(side) + BigEndian32(side) + std::string("\x01\x00\x00\x00\x00", 5);
   z_stream z{};
-  deflateInit(&z, Z_BEST_COMPRESSION);
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
   std::string row(side / 8 + 1, '\0'), out, chunk(1 << 16, '\0');
   for (std::uint32_t y = 0; y < side; ++y) {
     z.next_in = reinterpret_cast<Bytef*>(row.data());
@@ -98,15 +98,17 @@ class HostileFiles : public ServerFixture {
     managerA_ = CreateSubscriberManager(pageA_, &quiet_, TestCAStore(), AgentMessageTypes());
     auto services = std::make_shared<TServices>();
     services->Add<PrintJobsWatcher>(SharedJobsWatcher());
+    services->Add<TDestinationCheck>(std::make_shared<ListedDestinations>());
     managerA_->SetServices(services);
   }
   void TearDown() override {
     managerA_->Shutdown();
     ServerFixture::TearDown();
   }
+  // id: the 8 characters of a binary message's id.
   std::vector<json> SendJob(const std::string& zip, const std::string& id) {
     managerA_->HandleBinary(BinaryMessage(JobPayload(zip, kEvePdf), id));
-    return RepliesOf(*pageA_, id, std::chrono::seconds(300));
+    return RepliesOf(*pageA_, id, std::chrono::seconds(std::getenv("HOSTILE_DEBUG") ? 40 : 300));
   }
   std::string Zip(const std::string& name, int type, const std::string& content) {
     const json files = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", type}}});
@@ -154,10 +156,12 @@ class Pinger {
 };
 
 TEST_F(HostileFiles, EachFailsItsFileWhileAnotherPageIsServedAndTheNextJobPrints) {
-  const fs::path pdfPath = MakeMarkedPdf(spool.Path() / "one.pdf", {{612, 792}});
-  const std::string pdf = ReadFileText(pdfPath);
-  const json pdfFiles = json::array({{{"file_name", "label.pdf"}, {"copies", 1}, {"file_type", 5}}});
-  const std::string good = MakeZip({{"metadata.json", pdfFiles.dump()}, {"label.pdf", pdf}});
+  const auto preparing = std::chrono::steady_clock::now();
+  TempDir files;
+  const std::string pdf = ReadFileText(MakeMarkedPdf(files.Path() / "one.pdf", {{612, 792}}));
+  const std::string label = UniqueTitle("label") + ".pdf";
+  const json pdfFiles = json::array({{{"file_name", label}, {"copies", 1}, {"file_type", 5}}});
+  const std::string good = MakeZip({{"metadata.json", pdfFiles.dump()}, {label, pdf}});
 
   const unsigned char hugeHeader[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                       0, 1, 0x86, 0xa0, 0, 1, 0x86, 0xa0, 8, 2, 0, 0, 0, 0x2e, 0x2c, 0x6e, 0x7c};
@@ -174,7 +178,7 @@ TEST_F(HostileFiles, EachFailsItsFileWhileAnotherPageIsServedAndTheNextJobPrints
   cases.push_back({"512 MiB of line breaks", Zip("lines.txt", 6, std::string(std::size_t(512) << 20, '\n'))});
   cases.push_back({"a picture header of 100,000 x 100,000 pixels",
                    Zip("huge.png", 0, std::string(reinterpret_cast<const char*>(hugeHeader), sizeof hugeHeader))});
-  cases.push_back({"a PNG decompression bomb", Zip("bomb.png", 0, PngBomb(50000))});
+  cases.push_back({"a PNG decompression bomb", Zip("bomb.png", 0, PngBomb(40000))});
   cases.push_back({"a PDF with a huge page tree and a cut content stream", Zip("tree.pdf", 5, tree)});
   cases.push_back({"a TIFF of 100,000 directories", Zip("pages.tif", 8, TiffOfManyDirectories(100000))});
   cases.push_back({"a truncated JPEG",
@@ -187,10 +191,14 @@ TEST_F(HostileFiles, EachFailsItsFileWhileAnotherPageIsServedAndTheNextJobPrints
     cases.push_back({"a metadata.json that inflates to 1 GiB", MakeZip({{"metadata.json", padded}, {"label.pdf", pdf}})});
   }
 
+  std::printf("hostile files made in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count());
   // The first job loads what every later one shares (libraries, threads, the print server's connection).
   {
-    const auto replies = SendJob(good, "warm");
+    const auto replies = SendJob(good, "warmup01");
     ASSERT_TRUE(Errors(replies).empty()) << json(replies).dump();
+    ASSERT_FALSE(Results(replies).empty()) << json(replies).dump();
+    ASSERT_EQ(Results(replies).back(), kDone) << json(replies).dump();
   }
   const std::uint64_t startRss = ResidentBytes();
   Pinger pinger(OpenWebSocket("/", "https://other.example"));
@@ -198,18 +206,19 @@ TEST_F(HostileFiles, EachFailsItsFileWhileAnotherPageIsServedAndTheNextJobPrints
   int n = 0;
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto replies = SendJob(c.zip, "bad" + std::to_string(n++));
-    std::printf("%s: %.1f s\n", c.what,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    std::fflush(stdout);
+    const auto replies = SendJob(c.zip, "hostile" + std::to_string(n++));
     const auto errors = Errors(replies);
+    std::printf("%s: %.1f s, %s\n", c.what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                errors.empty() ? "no error" : errors[0].c_str());
+    std::fflush(stdout);
     ASSERT_EQ(errors.size(), 1u) << c.what << ": " << json(replies).dump();
     EXPECT_FALSE(errors[0].empty()) << c.what;
     EXPECT_EQ(errors[0].find("stopped unexpectedly"), std::string::npos) << c.what << ": " << errors[0];
     const auto results = Results(replies);
     EXPECT_TRUE(results.empty() || results.back() != kDone) << c.what;
   }
-  const auto next = SendJob(good, "next");
+  const auto next = SendJob(good, "nextjob1");
   const std::uint64_t endRss = ResidentBytes();
   std::vector<double> rounds = pinger.Stop();
 

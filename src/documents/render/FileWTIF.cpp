@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "documents/RenderClient.h"
 #include "documents/render/PagePlacement.h"
 #include "documents/render/PrinterCanvas.h"
 
@@ -50,6 +51,10 @@ TFileWTIF::TFileWTIF(TJobFileTIFInfo& info, TPrinter& device) : TFileBase(info, 
   }
   if (!MultiPageImage || !PageHeaders || FreeImage_GetPageCount(MultiPageImage.get()) < 1)
     throw EPrinter("Could not load TIF file.");
+  // Each page is found by walking the directories from the first, so a file of very many of them would take
+  // hours before a pass reached its page bound: refused whole instead.
+  if (FreeImage_GetPageCount(MultiPageImage.get()) > kMaxRenderPages)
+    throw EPrinter(info.FileName + ": the TIFF file has more than " + std::to_string(kMaxRenderPages) + " pages");
 }
 
 std::int32_t TFileWTIF::GetPageCount() { return FreeImage_GetPageCount(MultiPageImage.get()); }
