@@ -6,7 +6,8 @@
 #   bench_workdir PREFIX            a private temporary directory in $work, removed on exit together with
 #                                   every process started here (kept when VELM_BENCH_KEEP=1)
 #   wait_for FILE PATTERN           prints the first capture of the sed PATTERN in FILE (waits up to 120 s)
-#   bench_start_agent               the agent in a private environment: sets agent_pid, agent_port
+#   bench_start_agent               the agent in a private environment: sets agent_pid, agent_port; the
+#                                   sites in $bench_sites (host:port words) are allowed beside localhost:8000
 #   bench_start_reference SPOOLDIR  bench/server/ws-reference.js with a certificate of the agent's kind
 #                                   (RSA 2048): sets ref_pid, ref_port
 #   rss PID                         the process's VmRSS in KiB
@@ -56,7 +57,8 @@ bench_start_agent() {
   env "${agent_env[@]}" "$build/velm" --Port=0 >/dev/null
   local data
   data=$(dirname "$(find "$work/appdata" -name '*.config' | head -1)")
-  printf 'localhost:8000\r\n' > "$data/allow_list"
+  # shellcheck disable=SC2086  # one site a word
+  printf '%s\r\n' localhost:8000 ${bench_sites:-} > "$data/allow_list"
   env "${agent_env[@]}" "$build/velm" > "$work/agent.out" 2>&1 &
   agent_pid=$!
   bench_pids+=("$agent_pid")
