@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,9 +70,10 @@ velm::TPrinterTicket A4Ticket() {
   return ticket;
 }
 
-TRenderRequest PdfRequest(const fs::path& pdf) {
+// A request for file of "file_type" type (5 PDF, 6 text).
+TRenderRequest Request(const fs::path& file, int type = 5) {
   TRenderRequest request;
-  request.Entry = {{"file_name", pdf.filename().string()}, {"copies", 1}, {"file_type", 5}};
+  request.Entry = {{"file_name", file.filename().string()}, {"copies", 1}, {"file_type", type}};
   request.Ticket = A4Ticket();
   request.MaxPages = velm::kMaxRenderPages;
   return request;
@@ -88,11 +90,11 @@ struct Timing {
 };
 
 // One worker as RenderPass starts it, with the moments of its first and last frames.
-Timing OneWorker(const fs::path& dir, const fs::path& pdf) {
+Timing OneWorker(const fs::path& dir, const fs::path& pdf, int type = 5) {
   velm::SpoolFile out = velm::SpoolFile::Create(dir);
   const int file = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) throw std::runtime_error("cannot open " + pdf.string());
-  const std::string request = PdfRequest(pdf).Encode();
+  const std::string request = Request(pdf, type).Encode();
   Timing timing;
   const auto start = Clock::now();
   std::optional<velm::TWorkerProcess> worker;
@@ -157,6 +159,16 @@ int main(int argc, char** argv) {
                 Median(first), Percentile(first, 0.9), Median(first) <= 15 ? "OK" : "MISSED");
     std::printf("worker start to its end (kDone):                    median %.2f ms, 90th %.2f ms\n", Median(done),
                 Percentile(done, 0.9));
+    // The print jobs bench's three-page text file: a job of many small files pays the start-up each time.
+    {
+      std::ofstream text(dir / "three.txt");
+      for (int line = 1; line <= 150; ++line)
+        text << "Line " << line << ": the quick brown fox jumps over the lazy dog 0123456789 again and again.\n";
+    }
+    std::vector<double> textDone;
+    for (int run = 0; run < 21; ++run) textDone.push_back(OneWorker(dir, dir / "three.txt", 6).doneMs);
+    std::printf("three-page text file, worker start to its end (21 runs): median %.2f ms, 90th %.2f ms\n",
+                Median(textDone), Percentile(textDone, 0.9));
 
     velm::TRenderLimits limits;
     limits.MemoryMB = 1024;
@@ -165,7 +177,7 @@ int main(int argc, char** argv) {
       const int file = ::open((dir / "text.pdf").c_str(), O_RDONLY | O_CLOEXEC);
       setenv("VELM_RENDER_WORKER", WorkerProgram().c_str(), 1);
       const auto start = Clock::now();
-      velm::TRenderedPass pass = velm::RenderPass(PdfRequest(dir / "text.pdf"), file, {}, "text.pdf", limits);
+      velm::TRenderedPass pass = velm::RenderPass(Request(dir / "text.pdf"), file, {}, "text.pdf", limits);
       whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       ::close(file);
       if (pass.Pages != pages) throw std::runtime_error("the worker drew " + std::to_string(pass.Pages) + " pages");
