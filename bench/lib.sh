@@ -7,7 +7,9 @@
 #                                   every process started here (kept when VELM_BENCH_KEEP=1)
 #   wait_for FILE PATTERN           prints the first capture of the sed PATTERN in FILE (waits up to 120 s)
 #   bench_start_agent [BIN [DIR]]   the agent (BIN, default $build/velm) in a private environment in DIR
-#                                   (default $work): sets agent_pid, agent_port, agent_data
+#                                   (default $work): sets agent_pid, agent_port, agent_data; the sites in
+#                                   $bench_sites (host:port words) are allowed beside localhost:8000, and
+#                                   $bench_print_server is its print server (default: none)
 #   bench_start_reference SPOOLDIR  bench/server/ws-reference.js with a certificate of the agent's kind
 #                                   (RSA 2048): sets ref_pid, ref_port
 #   rss PID                         the process's VmRSS in KiB
@@ -45,7 +47,8 @@ wait_for() {
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # The agent gets its own data, installation and runtime directories and touches no trust store and no print
-# server (its print server address is a socket that does not exist). Optional arguments: the agent binary
+# server unless $bench_print_server names one (by default its print server address is a socket that does not
+# exist). Optional arguments: the agent binary
 # (default $build/velm) and the directory for its private locations (default $work), so that two agents
 # (a before and an after build) can run side by side. Sets agent_pid, agent_port and agent_data (its data
 # folder, where the allow list is).
@@ -58,11 +61,12 @@ bench_start_agent() {
   local agent_env=(HOME="$dir/home" LOCALAPPDATA="$dir/appdata" XDG_RUNTIME_DIR="$dir/runtime"
                    VELM_MACHINE_CONFIG="$dir/machine.config" VELM_SYSTEM_TRUST_ROOT="$dir/system-trust"
                    VELM_FIREFOX_POLICY_FILE="$dir/firefox/policies.json" VELM_ELEVATE_COMMAND=/bin/false
-                   CUPS_SERVER="$dir/no-print-server.sock")
+                   CUPS_SERVER="${bench_print_server:-$dir/no-print-server.sock}")
   # A port chosen by the system, stored through the agent's own option; the load client's site allowed.
   env "${agent_env[@]}" "$bin" --Port=0 >/dev/null
   agent_data=$(dirname "$(find "$dir/appdata" -name '*.config' | head -1)")
-  printf 'localhost:8000\r\n' > "$agent_data/allow_list"
+  # shellcheck disable=SC2086  # one site a word
+  printf '%s\r\n' localhost:8000 ${bench_sites:-} > "$agent_data/allow_list"
   env "${agent_env[@]}" "$bin" > "$dir/agent.out" 2>&1 &
   agent_pid=$!
   bench_pids+=("$agent_pid")
