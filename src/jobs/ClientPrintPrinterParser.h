@@ -26,6 +26,9 @@ class TClientPrintPrinterParser {
   // The target of a descriptor; throws with the descriptor's messages.
   static std::unique_ptr<TClientPrintPrinterParser> Create(const json& descriptor);
 
+  // The print server's queue the target names, "" when it names none (the default printer, ports).
+  virtual std::string QueueName() const { return {}; }
+
   // Set by the job handler before each file.
   std::int32_t Copies = 1;
   // The user's desktop, for the print dialog (not owned; may be null).
@@ -55,6 +58,7 @@ class TInstalledPrinter : public TClientPrintPrinterParser {
   explicit TInstalledPrinter(const json& d);
   void Setup(TJobFileInfo& info, TPrinter& device) override;
   bool IsSpooler() const override { return true; }
+  std::string QueueName() const override { return Name == "default" ? std::string() : Name; }
 
   std::string Name, Tray, Paper;
   bool UseDefault = false;

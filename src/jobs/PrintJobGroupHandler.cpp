@@ -46,7 +46,7 @@ void TPrintJobGroupHandler::Run(const THarFileStream& payload) {
       std::unique_ptr<TClientPrintJobParser> job = group->GetJob(index);
       job->SetNetworkAccess(Access);
       // Each job its own device: settings an earlier job left on a device never reach this one.
-      std::unique_ptr<TPrinter> device = NewPrinterDevice();
+      std::unique_ptr<TPrinter> device = NewPrinterDevice(job->Printer().QueueName());
       for (const auto& file : job->Files()) {
         fileName = file->FileName;
         // The print server's jobs of a group are not watched.

@@ -50,7 +50,7 @@ void TPrintJobHandler::Run(const THarFileStream& payload) {
   for (const auto& file : Parser->Files()) {
     CurrentFile = file.get();
     try {
-      if (!device) device = NewPrinterDevice();
+      if (!device) device = NewPrinterDevice(Parser->Printer().QueueName());
       PrintJobFile(
           *Parser, *file, *device, GetOwner(), [this](const std::string& text) { return Decrypt(text); },
           [this](const std::vector<std::uint32_t>& jobIds) {

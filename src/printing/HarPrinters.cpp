@@ -546,18 +546,18 @@ const std::vector<std::string>& TPrinter::Fonts() {
 
 namespace {
 
-std::unique_ptr<TPrinter> NoBackend() { throw EPrinter("No printer backend is available"); }
+std::unique_ptr<TPrinter> NoBackend(const std::string&) { throw EPrinter("No printer backend is available"); }
 
-std::function<std::unique_ptr<TPrinter>()>& Factory() {
-  static std::function<std::unique_ptr<TPrinter>()> factory = NoBackend;
+std::function<std::unique_ptr<TPrinter>(const std::string&)>& Factory() {
+  static std::function<std::unique_ptr<TPrinter>(const std::string&)> factory = NoBackend;
   return factory;
 }
 
 }  // namespace
 
-std::unique_ptr<TPrinter> NewPrinterDevice() { return Factory()(); }
+std::unique_ptr<TPrinter> NewPrinterDevice(const std::string& queue) { return Factory()(queue); }
 
-void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>()> factory) {
+void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>(const std::string& queue)> factory) {
   Factory() = factory ? std::move(factory) : NoBackend;
 }
 

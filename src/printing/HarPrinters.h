@@ -340,14 +340,16 @@ class TPrinter {
 // The process-wide printer device of the print paths (created on first use by the printer factory).
 TPrinter& Printer();
 // A new, independent printer device of the platform backend that the application installed (CUPS); throws
-// EPrinter when none was installed.
-std::unique_ptr<TPrinter> NewPrinterDevice();
+// EPrinter when none was installed. queue: the print server's queue the device is made for (a job's
+// printer): its list then holds that queue alone, read with one request, instead of every queue with all
+// their capabilities; empty, or a queue the server does not have, gives the list of every queue.
+std::unique_ptr<TPrinter> NewPrinterDevice(const std::string& queue = {});
 // Tells every printer device that the print server's printers have changed (a printer added or deleted):
 // a device reads its list again when it is next asked to select a printer that its list does not hold, and
 // never during a document, so a job's settings are never reset under it. Any thread.
 void MarkPrinterListsStale();
 // Installs the factory behind NewPrinterDevice (the application at start-up, tests); null uninstalls it.
 // Not thread-safe: set it before any use.
-void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>()> factory);
+void SetPrinterFactory(std::function<std::unique_ptr<TPrinter>(const std::string& queue)> factory);
 
 }  // namespace velm

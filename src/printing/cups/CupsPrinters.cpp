@@ -388,7 +388,13 @@ std::unique_ptr<TPrinter> NewCupsPrinter(std::shared_ptr<const TCupsPrinterSnaps
 }
 
 void InstallCupsPrinters() {
-  SetPrinterFactory([] { return NewCupsPrinter(); });
+  SetPrinterFactory([](const std::string& queue) {
+    if (!queue.empty()) {
+      std::shared_ptr<const TCupsPrinterSnapshot> one = TCupsPrinterSnapshot::Take(TSnapshotDetail::Basic, queue);
+      if (!one->Printers().empty()) return NewCupsPrinter(std::move(one));
+    }
+    return NewCupsPrinter();
+  });
   SetPrintServer(std::make_shared<TCupsPrintServer>());
 }
 
