@@ -1,7 +1,6 @@
 #include "common/ChildConfinement.h"
 
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -19,42 +18,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/Landlock.h"
+
 namespace velm {
 
 namespace {
 
-// Landlock's rights beyond the first ABI, named here because the system's headers may predate them.
-constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
-
-// The ruleset attribute of the newest ABI this code knows; older kernels get the prefix they understand.
-struct TRulesetAttr {
-  std::uint64_t handledAccessFs;
-  std::uint64_t handledAccessNet;
-  std::uint64_t scoped;
-};
-
 // The folders below /tmp that a child sees again over its private /tmp: a fixed table in the child.
 constexpr std::size_t kMaxKeptFolders = 8;
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-void AddRule(int ruleset, const std::string& path, std::uint64_t dirAccess, std::uint64_t fileAccess) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return;  // a folder this machine does not have
-  struct stat st {};
-  ::fstat(fd, &st);
-  landlock_path_beneath_attr rule{};
-  rule.allowed_access = S_ISDIR(st.st_mode) ? dirAccess : fileAccess;
-  rule.parent_fd = fd;
-  const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-  ::close(fd);
-  if (added != 0) Fail("landlock_add_rule " + path);
-}
 
 // Async-signal-safe: writes text to a file of /proc.
 int WriteProcFile(const char* path, const std::string& text) {
@@ -104,41 +75,25 @@ TChildConfinement::TChildConfinement(const TConfinementRules& rules) : privateTm
   uidMap_ = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
   gidMap_ = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
 
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 0) {
+  const long abi = landlock::Abi();
+  if (abi < 1) {
     notes_.push_back("The kernel has no Landlock: the office suite can read and write every file the user can");
   } else {
-    const std::uint64_t read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-    const std::uint64_t run = LANDLOCK_ACCESS_FS_EXECUTE;
-    std::uint64_t write = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                          LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                          LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                          LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) write |= kFsRefer;
-    if (abi >= 3) write |= kFsTruncate;
-    TRulesetAttr attr{read | run | write, 0, 0};
-    std::size_t size = sizeof(std::uint64_t);
-    if (abi >= 4) {
-      attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
-      size = 2 * sizeof(std::uint64_t);
-    }
-    if (abi >= 6) {
-      attr.scoped = kScopeAbstractUnix | kScopeSignal;
-      size = sizeof attr;
-    }
-    ruleset_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-    if (ruleset_ < 0) Fail("landlock_create_ruleset");
+    const std::uint64_t read = landlock::kRead;
+    const std::uint64_t run = landlock::kRun;
+    const std::uint64_t write = landlock::WriteRights(abi);
+    ruleset_ = landlock::CreateRuleset(abi, read | run | write);
     try {
       // Files get only the rights that apply to files (directory rights on a file are refused).
       const std::uint64_t fileRead = LANDLOCK_ACCESS_FS_READ_FILE | run;
       const std::uint64_t fileWrite = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                      (abi >= 3 ? kFsTruncate : 0);
-      for (const std::string& path : rules.Readable) AddRule(ruleset_, path, read | run, fileRead);
-      for (const std::string& path : rules.Writable) AddRule(ruleset_, path, read | write, fileWrite);
+                                      (abi >= 3 ? landlock::kFsTruncate : 0);
+      for (const std::string& path : rules.Readable) landlock::AddPathRule(ruleset_, path, read | run, fileRead);
+      for (const std::string& path : rules.Writable) landlock::AddPathRule(ruleset_, path, read | write, fileWrite);
       // The folder is its own rule: mounted on /tmp it is the root of that mount, and Landlock looks up
       // from there through /tmp, never through the folder's real parent.
       if (!privateTmp_.empty()) {
-        AddRule(ruleset_, privateTmp_, read | write, fileWrite);
+        landlock::AddPathRule(ruleset_, privateTmp_, read | write, fileWrite);
         systemTmp_ = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
       }
     } catch (...) {

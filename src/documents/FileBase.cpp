@@ -287,8 +287,11 @@ void ReadDuplexable(TJobFileInfoDuplexable& f, const json& o) {
   f.Reverse = JsonBool(o, "reverse");
 }
 
-void CheckRange(std::int64_t value, std::int64_t max, const char* what) {
+// A number of the entry from 0 to max (0 when the entry has none); what names it in the error otherwise.
+std::int32_t NumberUpTo(const json& o, const char* key, std::int64_t max, const char* what) {
+  const std::int64_t value = Number(o, key, 0);
   if (value < 0 || value > max) throw EPrinter(std::string("FileInfo invalid. ") + what + " out of range");
+  return static_cast<std::int32_t>(value);
 }
 
 template <class T>
@@ -374,12 +377,8 @@ std::unique_ptr<TJobFileInfo> TJobFilePDFInfo::Read(const json& o) {
   f->AutoCenter = JsonBool(o, "auto_center");
   ReadDuplexable(*f, o);
   f->Password = JsonString(o, "password");
-  const std::int64_t rotation = Number(o, "rotation", 0);
-  CheckRange(rotation, 3, "PageRotation");
-  f->Rotation = static_cast<std::uint8_t>(rotation);
-  const std::int64_t sizing = Number(o, "sizing", 0);
-  CheckRange(sizing, 1, "Sizing");
-  f->Sizing = static_cast<std::int32_t>(sizing);
+  f->Rotation = static_cast<std::uint8_t>(NumberUpTo(o, "rotation", 3, "PageRotation"));
+  f->Sizing = NumberUpTo(o, "sizing", 1, "Sizing");
   return f;
 }
 
@@ -397,12 +396,8 @@ std::unique_ptr<TJobFileInfo> TJobFileTXTInfo::Read(const json& o) {
   f->Italic = JsonBool(o, "italic");
   f->Underline = JsonBool(o, "underline");
   f->Strikethrough = JsonBool(o, "strikethrough");
-  const std::int64_t alignment = Number(o, "alignment", 0);
-  CheckRange(alignment, 4, "Alignment");
-  f->Alignment = static_cast<std::int32_t>(alignment);
-  const std::int64_t orientation = Number(o, "orientation", 0);
-  CheckRange(orientation, 3, "Orientation");
-  f->Orientation = static_cast<std::int32_t>(orientation);
+  f->Alignment = NumberUpTo(o, "alignment", 4, "Alignment");
+  f->Orientation = NumberUpTo(o, "orientation", 3, "Orientation");
   return f;
 }
 
@@ -418,12 +413,8 @@ std::unique_ptr<TJobFileInfo> TJobFileTIFInfo::Read(const json& o) {
   f->Grayscale = JsonBool(o, "grayscale");
   f->AutoRotate = JsonBool(o, "auto_rotate");
   f->AutoCenter = JsonBool(o, "auto_center");
-  const std::int64_t rotation = Number(o, "rotation", 0);
-  CheckRange(rotation, 3, "PageRotation");
-  f->Rotation = static_cast<std::uint8_t>(rotation);
-  const std::int64_t sizing = Number(o, "sizing", 0);
-  CheckRange(sizing, 1, "Sizing");
-  f->Sizing = static_cast<std::int32_t>(sizing);
+  f->Rotation = static_cast<std::uint8_t>(NumberUpTo(o, "rotation", 3, "PageRotation"));
+  f->Sizing = NumberUpTo(o, "sizing", 1, "Sizing");
   return f;
 }
 

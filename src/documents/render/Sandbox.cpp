@@ -1,7 +1,6 @@
 #include "documents/render/Sandbox.h"
 
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,25 +14,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/Landlock.h"
+
 namespace velm {
 
 namespace {
-
-// Landlock's rights beyond the first ABI, named here because the system's headers may predate them.
-constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
-constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
-
-// The ruleset attribute of the newest ABI this code knows; older kernels get the prefix they understand.
-struct TRulesetAttr {
-  std::uint64_t handledAccessFs;
-  std::uint64_t handledAccessNet;
-  std::uint64_t scoped;
-};
 
 void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
@@ -74,42 +59,18 @@ std::vector<std::string> ReadablePaths() {
 
 // Answers a note when the kernel has no Landlock.
 std::string ConfineFileSystem() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 0) return "The kernel has no Landlock: the render worker can read every file the user can";
-  const std::uint64_t read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  std::uint64_t handled = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | read |
-                          LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                          LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                          LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                          LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2) handled |= kFsRefer;
-  if (abi >= 3) handled |= kFsTruncate;
-  if (abi >= 5) handled |= kFsIoctlDev;
-  TRulesetAttr attr{handled, 0, 0};
-  std::size_t size = sizeof(std::uint64_t);
-  if (abi >= 4) {
-    attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
-    size = 2 * sizeof(std::uint64_t);
-  }
-  if (abi >= 6) {
-    attr.scoped = kScopeAbstractUnix | kScopeSignal;
-    size = sizeof attr;
-  }
-  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-  if (ruleset < 0) Fail("landlock_create_ruleset");
+  const long abi = landlock::Abi();
+  if (abi < 1) return "The kernel has no Landlock: the render worker can read every file the user can";
+  const std::uint64_t read = landlock::kRead;
+  const std::uint64_t handled =
+      landlock::kRun | landlock::WriteRights(abi) | read | (abi >= 5 ? landlock::kFsIoctlDev : 0);
+  const int ruleset = landlock::CreateRuleset(abi, handled);
   for (const std::string& path : ReadablePaths()) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;  // a folder this machine does not have
-    struct stat st {};
-    ::fstat(fd, &st);
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = S_ISDIR(st.st_mode) ? read : LANDLOCK_ACCESS_FS_READ_FILE;
-    rule.parent_fd = fd;
-    const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    ::close(fd);
-    if (added != 0) {
+    try {
+      landlock::AddPathRule(ruleset, path, read, LANDLOCK_ACCESS_FS_READ_FILE);
+    } catch (...) {
       ::close(ruleset);
-      Fail("landlock_add_rule " + path);
+      throw;
     }
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
